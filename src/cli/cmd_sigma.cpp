@@ -13,6 +13,7 @@
 
 #include "cli/commands.h"
 #include "cli/files.h"
+#include "cli/options.h"
 #include "sigma/compile.h"
 #include "sigma/quarry.h"
 
@@ -28,51 +29,66 @@ struct sigma_args {
   const char *techno = nullptr;
   const char *product = nullptr;
   const char *source_id = nullptr;
-  const char *yaml = nullptr; // the last argument not beginning with "-"
+  const char *yaml = nullptr; // the one argument that is not an option
   bool full = false;
   bool explain = false; // match: name the selections and predicates of each hit
 };
 
-// Every argument after the subcommand. Unknown dashed arguments, and value
-// options with nothing after them, are ignored.
-sigma_args read_sigma_args(int argc, char **argv) {
-  struct value_option {
-    const char *short_name;
-    const char *long_name;
-    const char *sigma_args::*field;
+// The arguments after the subcommand, read with the options that subcommand
+// takes: an unknown option, a value option with nothing after it, an option
+// of another subcommand or a second file is a usage error.
+parse_result read_sigma_args(const char *sub, int argc, char **argv, sigma_args &a) {
+  enum { O_OUT, O_FULL, O_SIGMAC, O_EVENTS, O_CORR, O_TECHNO, O_PRODUCT, O_EXPLAIN, O_SOURCE_ID, O_N };
+  static const cli_option kAll[O_N] = {
+      {"-o", "--out", true},        {nullptr, "--full", false},    {nullptr, "--sigmac", true},
+      {nullptr, "--events", true},  {nullptr, "--corr", true},     {nullptr, "--techno", true},
+      {nullptr, "--product", true}, {nullptr, "--explain", false}, {nullptr, "--source-id", true},
   };
-  static const value_option kValues[] = {
-      {"-o", "--out", &sigma_args::out},
-      {nullptr, "--sigmac", &sigma_args::sigmac},
-      {nullptr, "--events", &sigma_args::events},
-      {nullptr, "--corr", &sigma_args::corr},
-      {nullptr, "--techno", &sigma_args::techno},
-      {nullptr, "--product", &sigma_args::product},
-      {nullptr, "--source-id", &sigma_args::source_id},
+  // The options of each subcommand, and whether it takes a YAML file.
+  struct sub_syntax {
+    const char *name;
+    bool yaml;
+    unsigned options; // bit per O_ index
   };
-  sigma_args a;
-  for (int i = 3; i < argc; ++i) {
-    const char *arg = argv[i];
-    if (arg[0] != '-') {
-      a.yaml = arg;
-      continue;
+  static const sub_syntax kSubs[] = {
+      {"compile", true, 1u << O_OUT | 1u << O_FULL},
+      {"match", false,
+       1u << O_SIGMAC | 1u << O_EVENTS | 1u << O_TECHNO | 1u << O_PRODUCT | 1u << O_EXPLAIN},
+      {"correlate", false,
+       1u << O_SIGMAC | 1u << O_EVENTS | 1u << O_CORR | 1u << O_TECHNO | 1u << O_PRODUCT},
+      {"lint", true, 1u << O_SOURCE_ID},
+  };
+  const sub_syntax *ss = nullptr;
+  for (const sub_syntax &x : kSubs)
+    if (strcmp(sub, x.name) == 0) ss = &x;
+  cli_option opts[O_N];
+  int slot[O_N];
+  size_t n = 0;
+  for (int k = 0; k < O_N; ++k)
+    if (ss->options & (1u << k)) {
+      slot[n] = k;
+      opts[n++] = kAll[k];
     }
-    if (strcmp(arg, "--full") == 0) {
-      a.full = true;
-      continue;
-    }
-    if (strcmp(arg, "--explain") == 0) {
-      a.explain = true;
-      continue;
-    }
-    for (const value_option &o : kValues) {
-      if ((o.short_name && strcmp(arg, o.short_name) == 0) || strcmp(arg, o.long_name) == 0) {
-        if (i + 1 < argc) a.*o.field = argv[++i];
-        break;
-      }
-    }
-  }
-  return a;
+  const char *v[O_N] = {};
+  std::string prefix = std::string("veldra sigma ") + sub;
+  option_syntax syntax;
+  syntax.first = 3;
+  syntax.prefix = prefix.c_str();
+  syntax.operand = ss->yaml ? &a.yaml : nullptr;
+  parse_result r = parse_args(argc, argv, opts, n, v, syntax);
+  if (r != parse_result::ok) return r;
+  const char *all[O_N] = {};
+  for (size_t i = 0; i < n; ++i) all[slot[i]] = v[i];
+  a.out = all[O_OUT];
+  a.full = all[O_FULL] != nullptr;
+  a.sigmac = all[O_SIGMAC];
+  a.events = all[O_EVENTS];
+  a.corr = all[O_CORR];
+  a.techno = all[O_TECHNO];
+  a.product = all[O_PRODUCT];
+  a.explain = all[O_EXPLAIN] != nullptr;
+  a.source_id = all[O_SOURCE_ID];
+  return parse_result::ok;
 }
 
 // Runs the outside converter over the YAML file; it writes the database.
@@ -233,11 +249,15 @@ int cmd_sigma(int argc, char **argv) {
     return 3;
   }
   const char *sub = argv[2];
-  sigma_args a = read_sigma_args(argc, argv);
+  if (strcmp(sub, "compile") != 0 && strcmp(sub, "match") != 0 &&
+      strcmp(sub, "correlate") != 0 && strcmp(sub, "lint") != 0) {
+    fprintf(stderr, "veldra sigma: unknown subcommand '%s'\n", sub);
+    return 3;
+  }
+  sigma_args a;
+  parse_result pr = read_sigma_args(sub, argc, argv, a);
+  if (pr != parse_result::ok) return parse_exit(pr);
   if (strcmp(sub, "compile") == 0) return sigma_compile(a);
-  if (strcmp(sub, "match") == 0 || strcmp(sub, "correlate") == 0)
-    return sigma_match_or_correlate(sub, a);
   if (strcmp(sub, "lint") == 0) return sigma_lint(a);
-  fprintf(stderr, "veldra sigma: unknown subcommand '%s'\n", sub);
-  return 3;
+  return sigma_match_or_correlate(sub, a);
 }

@@ -30,6 +30,9 @@ propose auto-spans samples, clusters by type signature, and names ECS
 fields (heuristic until a bundled classifier is trained).
 normalize runs a proven rulebase over a stream of log lines and writes one
 JSON object per line, in input order.
+A value option takes the next argument; a long one may also be written
+--name=VALUE. An unknown option, a value option with nothing after it, or a
+second file is a usage error (exit 3). No output may be one of the inputs.
 
 check options:
   -r, --rulebase FILE   v2 rulebase to load (required)
