@@ -122,6 +122,7 @@ int cmd_propose(int argc, char **argv) {
     fputs("veldra: stdin can feed only one input; name a file for the other\n", stderr);
     return 3;
   }
+  if (refuse_output_over_inputs(v[OPT_OUT], {v[OPT_SAMPLES], v[OPT_ALIASES]}) != 0) return 3;
   samples_read samples;
   if (!read_samples(v[OPT_SAMPLES], samples)) return 3;
   char *overlay = nullptr;

@@ -126,6 +126,10 @@ int sigma_compile(const sigma_args &a) {
     fputs("veldra sigma compile: YAML file required\n", stderr);
     return 3;
   }
+  const char *out = a.out ? a.out : "rules.sigmac";
+  if (refuse_output_over_inputs(out, {a.yaml}) != 0 ||
+      (a.out && refuse_output_over_inputs((std::string(a.out) + ".corr.json").c_str(), {a.yaml}) != 0))
+    return 3;
   char *yaml = read_file(a.yaml);
   if (!yaml) return 3;
   if (a.full) {
@@ -161,7 +165,6 @@ int sigma_compile(const sigma_args &a) {
   }
   // The database and its correlation side file appear together or not at
   // all: both are written beside their targets and renamed into place.
-  const char *out = a.out ? a.out : "rules.sigmac";
   std::string corr_path = a.out && corr ? std::string(a.out) + ".corr.json" : "";
   output_sink db_sink, corr_sink;
   bool ok = db_sink.open(out) == 0 && db_sink.write(reinterpret_cast<char *>(img), n) == 0;

@@ -27,6 +27,7 @@ int cmd_spec(int argc, char **argv) {
     fputs("veldra: spec needs --spec\n", stderr);
     return 3;
   }
+  if (refuse_output_over_inputs(v[OPT_OUT], {v[OPT_SPEC]}) != 0) return 3;
   char *spec = read_text_file(v[OPT_SPEC]);
   if (!spec) return 3;
   char *rulebase = nullptr, *error = nullptr;

@@ -42,6 +42,7 @@ int cmd_translate(int argc, char **argv) {
     fputs("veldra: translate needs --rulebase\n", stderr);
     return 3;
   }
+  if (refuse_output_over_inputs(v[OPT_OUT], {v[OPT_RULEBASE], v[OPT_ALIASES]}) != 0) return 3;
   char *rulebase = read_text_file(v[OPT_RULEBASE]);
   if (!rulebase) return 3;
   char *overlay = nullptr;

@@ -58,6 +58,9 @@ int cmd_triad(int argc, char **argv) {
     fputs("veldra: triad needs --rulebase and --out\n", stderr);
     return 3;
   }
+  for (const char *name : {"/parser.rulebase", "/meta.yaml"})
+    if (refuse_output_over_inputs((std::string(v[OPT_OUT]) + name).c_str(), {v[OPT_RULEBASE]}) != 0)
+      return 3;
   triad_state st;
   st.rulebase = read_text_file(v[OPT_RULEBASE]);
   if (!st.rulebase) return 3;

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -232,6 +233,48 @@ TEST(BadInput, OutputNamingAnInputIsRefused) {
                          c.input_named + "\n");
     EXPECT_EQ(slurp(d / "x.rb"), kRulebase);
     EXPECT_EQ(slurp(d / "s.log"), kSamples);
+  }
+}
+
+// Every other command with an output refuses one of its inputs as well, by
+// file identity: a hard link or another spelling of the input counts. Every
+// input survives.
+TEST(BadInput, EveryCommandRefusesToWriteOverAnInput) {
+  temp_dir d;
+  const std::map<std::string, std::string> inputs = {
+      {"x.rb", kRulebase},
+      {"s.log", kSamples},
+      {"spec.json", R"({"tag":"t","segments":[{"field":"message","type":"rest"}]})"},
+      {"al.json", R"({"global":{"srcip":"source.ip"}})"},
+      {"rule.yml", "title: t\n"},
+      {"db.corr.json", "title: t\n"},
+  };
+  for (const auto &[name, text] : inputs) spill(d / name, text);
+  ASSERT_EQ(link((d / "spec.json").c_str(), (d / "hard.json").c_str()), 0);
+  ASSERT_EQ(symlink("x.rb", (d / "link.rb").c_str()), 0);
+  ASSERT_EQ(mkdir((d / "kit").c_str(), 0755), 0);
+  ASSERT_EQ(symlink("../x.rb", (d / "kit/parser.rulebase").c_str()), 0);
+  struct {
+    std::vector<std::string> args;
+    std::string out, in; // as the message names them
+  } cases[] = {
+      {{"spec", "--spec", "spec.json", "-o", "spec.json"}, "spec.json", "spec.json"},
+      {{"spec", "--spec", "spec.json", "-o", "hard.json"}, "hard.json", "spec.json"},
+      {{"propose", "-s", "s.log", "-o", "s.log"}, "s.log", "s.log"},
+      {{"propose", "-s", "s.log", "--aliases", "al.json", "--out=./al.json"}, "./al.json", "al.json"},
+      {{"translate", "-r", "x.rb", "--aliases", "al.json", "-o", "x.rb"}, "x.rb", "x.rb"},
+      {{"translate", "-r", "x.rb", "--aliases", "al.json", "-o", "al.json"}, "al.json", "al.json"},
+      {{"translate", "-r", "link.rb", "-o", "x.rb"}, "x.rb", "link.rb"},
+      {{"sigma", "compile", "rule.yml", "-o", "rule.yml"}, "rule.yml", "rule.yml"},
+      {{"sigma", "compile", "db.corr.json", "-o", "db"}, "db.corr.json", "db.corr.json"},
+      {{"triad", "-r", "x.rb", "-o", "kit"}, "kit/parser.rulebase", "x.rb"},
+  };
+  for (const auto &c : cases) {
+    veldra_run r = veldra(c.args, d.path);
+    EXPECT_EQ(r.status, 3) << c.args[0] << " " << c.out;
+    EXPECT_EQ(r.err, "veldra: refusing to write " + c.out + ": it is the same file as the input " +
+                         c.in + "\n");
+    for (const auto &[name, text] : inputs) EXPECT_EQ(slurp(d / name), text) << c.args[0] << " " << name;
   }
 }
 
