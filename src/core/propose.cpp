@@ -30,10 +30,11 @@
 namespace {
 
 constexpr size_t k_max_lines = 256;
-constexpr size_t k_max_spans = 128; // the last one may be a rest span
+// A line's spans are the segments of its rule, so there are no more than the
+// spec emitter takes; the last one may be a rest span.
+constexpr size_t k_max_spans = 64;
 constexpr size_t k_max_clusters = 32;
 constexpr size_t k_max_key = 62;
-constexpr size_t k_max_segments = 64; // what the spec emitter takes
 constexpr size_t k_max_names = 9;     // candidates other than "-"
 constexpr size_t k_example_bytes = 255;
 constexpr size_t k_text_bytes = 127;
@@ -538,15 +539,12 @@ struct refusal {
   std::string reason;
 };
 
-// The spec of a cluster's example line. A line with more spans than the
-// emitter takes ends in one rest field that covers the remainder.
+// The spec of a cluster's example line: one segment per span.
 std::string cluster_spec(const line_rec &l, const std::string &tag) {
   vdr_sb sb;
   vdr_sb_init(&sb);
   vdr_sb_printf(&sb, "{\"tag\":\"%s\",\"segments\":[", tag.c_str());
-  const bool cut = l.spans.size() > k_max_segments;
-  const size_t n = cut ? k_max_segments - 1 : l.spans.size();
-  for (size_t k = 0; k < n; ++k) {
+  for (size_t k = 0; k < l.spans.size(); ++k) {
     const span &sp = l.spans[k];
     if (k) vdr_sb_putc(&sb, ',');
     if (sp.ws) {
@@ -562,18 +560,6 @@ std::string cluster_spec(const line_rec &l, const std::string &tag) {
       vdr_sb_json_string(&sb, sp.type);
       vdr_sb_putc(&sb, '}');
     }
-  }
-  if (cut) {
-    std::unordered_set<std::string> names;
-    for (size_t k = 0; k < n; ++k)
-      if (!l.spans[k].is_lit) names.insert(l.spans[k].field);
-    const char *rest = "-";
-    for (const char *r : {"message", "event.original", "labels.rest"})
-      if (!names.count(r)) {
-        rest = r;
-        break;
-      }
-    vdr_sb_printf(&sb, ",{\"field\":\"%s\",\"type\":\"rest\"}", rest);
   }
   vdr_sb_puts(&sb, "],\"annotations\":{\"event.category\":\"network\"}}");
   char *t = vdr_sb_release(&sb);
@@ -628,7 +614,7 @@ char *propose(const char *samples
     std::string_view line = text.substr(p, end - p);
     p = end + 1;
     if (!vdr_propose_line_used(line.data(), line.size())) continue;
-    if (line.back() == '\r') line.remove_suffix(1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     line_rec l;
     l.s = line;
     scan_line(rz, l);
@@ -803,7 +789,7 @@ char *propose(const char *samples
 size_t vdr_propose_max_lines(void) { return k_max_lines; }
 
 int vdr_propose_line_used(const char *line, size_t len) {
-  return line && len > 0 && !(len == 1 && line[0] == '\r');
+  return !(len == 1 && line && line[0] == '\r');
 }
 
 char *vdr_spec_propose(const char *samples, const char *aliases_json, const char *parser) {

@@ -10,8 +10,9 @@
 // The number of sample lines a proposal uses at most.
 size_t vdr_propose_max_lines(void);
 
-// Whether the line (without its line feed) is one a proposal uses: lines that
-// are empty or hold only a carriage return are skipped.
+// Whether the line (without its line feed) is one a proposal uses: a line
+// holding only a carriage return is skipped. An empty line is used: it keeps
+// its place with the empty signature, and its cluster is refused.
 int vdr_propose_line_used(const char *line, size_t len);
 
 // The proposal for the first vdr_propose_max_lines() used lines of samples

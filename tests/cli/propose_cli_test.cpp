@@ -15,12 +15,28 @@ veldra_run run(const std::vector<std::string> &args, const std::string &in = "")
 TEST(ProposeCli, UsesTheFirstLinesAndSaysSo) {
   temp_dir d;
   std::string many;
-  for (int i = 0; i < 300; ++i) many += "user=u" + std::to_string(i) + "\n\n";
+  for (int i = 0; i < 300; ++i) many += "user=u" + std::to_string(i) + "\n\r\n";
   spill(d / "many.log", many);
   veldra_run r = run({"propose", "-s", d / "many.log"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "veldra: propose used the first 256 of 300 sample lines\n");
   EXPECT_NE(r.out.find("\"n_lines\":256,\"example\":\"user=u0\""), std::string::npos);
+
+  // A line of a lone carriage return is skipped; an empty line is a line,
+  // its cluster refused with the reason, and it counts.
+  spill(d / "cr.log", "deny\r\n\r\n\nallow\n");
+  r = run({"propose", "-s", d / "cr.log"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("\"lines\":[{\"spans\":[{\"field\":\"event.action\",\"type\":\"word\","
+                       "\"text\":\"deny\"}]},{\"spans\":[]},{\"spans\":[{"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("\"refused\":[{\"tag\":\"p1\",\"reason\":\"spec has no segments\"}]"),
+            std::string::npos)
+      << r.out;
+  spill(d / "blank.log", std::string(300, '\n'));
+  r = run({"propose", "-s", d / "blank.log"});
+  EXPECT_EQ(r.err, "veldra: propose used the first 256 of 300 sample lines\n");
 
   // All lines used: nothing said. Standard input works as a file does.
   r = run({"propose", "-s", "-", "-o", d / "p.json"}, "user=u1\nuser=u2");

@@ -60,15 +60,23 @@ struct Proposal {
 };
 
 TEST(Propose, EmptyInput) {
-  for (const char *in : {"", "\n\r\n\n"}) {
-    char *p = vdr_spec_propose(in, nullptr, nullptr);
-    ASSERT_NE(p, nullptr);
-    EXPECT_STREQ(p, "{\"ok\":true,\"namer\":\"alias-first\",\"clusters\":[],\"lines\":[],"
-                    "\"rulebase\":\"\",\"refused\":[],\"shadowed\":[]}");
-    vdr_free(p);
-  }
-  char *p = vdr_spec_propose(nullptr, nullptr, nullptr);
+  char *p = vdr_spec_propose("", nullptr, nullptr);
   ASSERT_NE(p, nullptr);
+  EXPECT_STREQ(p, "{\"ok\":true,\"namer\":\"alias-first\",\"clusters\":[],\"lines\":[],"
+                  "\"rulebase\":\"\",\"refused\":[],\"shadowed\":[]}");
+  vdr_free(p);
+  p = vdr_spec_propose(nullptr, nullptr, nullptr);
+  ASSERT_NE(p, nullptr);
+  vdr_free(p);
+  // Only a line holding a lone carriage return is skipped: empty lines keep
+  // their place, with the empty signature, and their cluster is refused.
+  p = vdr_spec_propose("\n\r\n\n", nullptr, nullptr);
+  ASSERT_NE(p, nullptr);
+  EXPECT_STREQ(p, "{\"ok\":true,\"namer\":\"alias-first\",\"clusters\":[{\"tag\":\"p0\","
+                  "\"signature\":\"\",\"n_lines\":2,\"example\":\"\",\"segments\":[]}],"
+                  "\"lines\":[{\"spans\":[]},{\"spans\":[]}],\"rulebase\":\"\","
+                  "\"refused\":[{\"tag\":\"p0\",\"reason\":\"spec has no segments\"}],"
+                  "\"shadowed\":[]}");
   vdr_free(p);
 }
 
@@ -130,22 +138,23 @@ TEST(Propose, NamingScoresAndClusters) {
 TEST(Propose, LongLinesCutsAndFullSignatures) {
   // Signatures that agree for far more than 511 characters still part.
   std::string a, b;
-  for (int i = 0; i < 40; ++i) a += "\"q\" ";
+  for (int i = 0; i < 40; ++i) a += "\"q\"";
   b = a + "word\n";
   a += "12\n";
   Proposal two(a + b);
   EXPECT_EQ(two.n_clusters(), 2u);
 
-  // More spans than fit end in a rest span, and more than the emitter takes
-  // end the rule in a rest field; the rule still matches the line.
+  // More spans than the emitter takes end in a rest span: the listed
+  // segments are the rule's segments, one for one.
   std::string many;
   for (int i = 0; i < 100; ++i) many += "x" + std::to_string(i) + " ";
   many += "end";
   Proposal p(many + "\n");
   ASSERT_EQ(p.n_clusters(), 1u);
   fjson_object *segs = p.get(p.cluster(0), "segments");
-  ASSERT_EQ(static_cast<size_t>(fjson_object_array_length(segs)), 128u);
-  EXPECT_EQ(p.str(fjson_object_array_get_idx(segs, 127), "type"), "rest");
+  ASSERT_EQ(static_cast<size_t>(fjson_object_array_length(segs)), 64u);
+  EXPECT_EQ(p.str(fjson_object_array_get_idx(segs, 63), "type"), "rest");
+  EXPECT_EQ(p.str(fjson_object_array_get_idx(segs, 63), "text").substr(0, 9), " x32 x33 ");
   EXPECT_NE(p.rulebase().find(":rest%\n"), std::string::npos);
 
   // Texts are cut on character boundaries: 126 ASCII bytes, then "é".
@@ -187,14 +196,30 @@ void expect_rules_match(const std::string &samples) {
     fjson_object *tags = p.get(got, "event.tags");
     ASSERT_NE(tags, nullptr) << r[i].line;
     EXPECT_EQ(fjson_object_get_string(fjson_object_array_get_idx(tags, 0)), tag) << r[i].line;
+    // The listed names are the names the rule binds, no more and no fewer,
+    // and a word or rest holds the listed text (cut at 127 bytes there).
+    std::set<std::string> listed, bound;
     fjson_object *segs = p.get(p.cluster(i), "segments");
     for (size_t k = 0; k < static_cast<size_t>(fjson_object_array_length(segs)); ++k) {
       fjson_object *seg = fjson_object_array_get_idx(segs, k);
-      const std::string f = p.str(seg, "field");
-      if (p.str(seg, "kind") == "field" && f != "-") {
-        EXPECT_NE(p.get(got, f.c_str()), nullptr) << f << " in " << r[i].line;
+      const std::string f = p.str(seg, "field"), type = p.str(seg, "type");
+      if (p.str(seg, "kind") != "field" || f == "-") continue;
+      listed.insert(f);
+      fjson_object *v = p.get(got, f.c_str());
+      if (v && (type == "word" || type == "rest")) {
+        // Both are cut: the text at 127 bytes, the example line at 255.
+        const std::string text = p.str(seg, "text"), value = fjson_object_get_string(v);
+        const size_t n = std::min(text.size(), value.size());
+        EXPECT_EQ(value.substr(0, n), text.substr(0, n)) << f << " in " << r[i].line;
       }
     }
+    struct fjson_object_iterator it = fjson_object_iter_begin(got);
+    struct fjson_object_iterator end = fjson_object_iter_end(got);
+    for (; !fjson_object_iter_equal(&it, &end); fjson_object_iter_next(&it))
+      bound.insert(fjson_object_iter_peek_name(&it));
+    bound.erase("event.tags");
+    bound.erase("event.category");
+    EXPECT_EQ(listed, bound) << r[i].line;
     fjson_object_put(got);
   }
   vdr_run_free(run);
@@ -234,6 +259,11 @@ TEST(Propose, RulesMatchTheirExamplesOnRealFormats) {
       "[1,2,3] trailing\n"
       "12\tfoo\t \tbar\n"
       "id=7,name=x,\"q\" 99\n");
+  SCOPED_TRACE("lines of more spans than a rule holds");
+  std::string seventy, pairs;
+  for (int i = 0; i < 70; ++i) seventy += i ? " a" : "a";
+  for (int i = 0; i < 40; ++i) pairs += "k" + std::to_string(i) + "=v" + std::to_string(i) + " ";
+  expect_rules_match(seventy + "\n" + pairs + "\n");
 }
 
 } // namespace
