@@ -171,6 +171,7 @@ struct site {
   size_t off; // in the whole text
   size_t len;
   site_kind kind;
+  size_t head = 0; // json: where "name" begins; a new name is written "name":"NEW
 };
 
 bool fits(site_kind kind, std::string_view name) {
@@ -239,7 +240,7 @@ void scan_json_names(std::string_view s, size_t base, record_scan &out) {
     size_t vend;
     read_string(j, &vend, &plain);
     if (plain && vend - j >= 2 && s[vend - 1] == '"')
-      out.sites.push_back({base + j + 1, vend - j - 2, site_kind::json});
+      out.sites.push_back({base + j + 1, vend - j - 2, site_kind::json, base + (i - key.size())});
     i = vend;
   }
 }
@@ -678,7 +679,12 @@ struct translator {
       std::string_view name = text.substr(s.off, s.len);
       if (trivial(name)) continue;
       std::string pick = choose(name, s.kind);
-      out.append(text.substr(copied, s.off - copied));
+      if (s.kind == site_kind::json && pick != name) {
+        out.append(text.substr(copied, s.head - copied));
+        out += "\"name\":\"";
+      } else {
+        out.append(text.substr(copied, s.off - copied));
+      }
       out += pick;
       copied = s.off + s.len;
     }

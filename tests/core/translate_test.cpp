@@ -144,7 +144,11 @@ TEST(Translate, RewritesNamesAndKeepsThemUniquePerRule) {
        "rule=:%{\"type\":\"alternative\",\"parser\":[{\"type\":\"ipv4\",\"name\":\"srcip\"},"
        "{\"type\":\"word\",\"name\" : \"srcip\"}]}%\n",
        "rule=:%{\"type\":\"alternative\",\"parser\":[{\"type\":\"ipv4\",\"name\":\"source.ip\"},"
-       "{\"type\":\"word\",\"name\" : \"source.ip\"}]}%\n"},
+       "{\"type\":\"word\",\"name\":\"source.ip\"}]}%\n"},
+      {"a rewritten JSON name is written \"name\":\"NEW\"; one left alone keeps its blanks",
+       "rule=:%{\"name\": \"srcip\", \"type\":\"ipv4\"}% %{\"name\"\t:  \"user.name\", \"type\":\"word\"}%\n",
+       "rule=:%{\"name\":\"source.ip\", \"type\":\"ipv4\"}% %{\"name\"\t:  \"user.name\", "
+       "\"type\":\"word\"}%\n"},
       {"the prefix's names are not produced again",
        "prefix=%srcip:ipv4% \nrule=:%src:ipv4%\n",
        "prefix=%source.ip:ipv4% \nrule=:%source.address:ipv4%\n"},
