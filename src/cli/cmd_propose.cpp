@@ -125,10 +125,22 @@ int cmd_propose(int argc, char **argv) {
   if (refuse_output_over_inputs(v[OPT_OUT], {v[OPT_SAMPLES], v[OPT_ALIASES]}) != 0) return 3;
   samples_read samples;
   if (!read_samples(v[OPT_SAMPLES], samples)) return 3;
-  char *overlay = nullptr;
+  // The overlay is refused before any work when it is not one JSON object.
+  vdr_alias_overlay *overlay = nullptr;
   if (v[OPT_ALIASES]) {
-    overlay = read_text_file(v[OPT_ALIASES]);
-    if (!overlay) return 3;
+    char *text = read_text_file(v[OPT_ALIASES]);
+    if (!text) return 3;
+    const int rc = vdr_alias_overlay_parse(text, &overlay);
+    free(text);
+    if (rc == -1) {
+      fprintf(stderr, "veldra: propose failed (bad aliases JSON: %s is not one JSON object)\n",
+              v[OPT_ALIASES]);
+      return 3;
+    }
+    if (rc != 0) {
+      fputs("veldra: propose failed\n", stderr);
+      return 3;
+    }
   }
   if (samples.total > samples.used)
     fprintf(stderr, "veldra: propose used the first %zu of %zu sample lines\n", samples.used,
@@ -137,12 +149,12 @@ int cmd_propose(int argc, char **argv) {
   const char *parser = v[OPT_PARSER];
   char *guessed = nullptr;
   if (overlay && !samples_stdin && (!parser || strcmp(parser, "auto") == 0)) {
-    guessed = vdr_ecs_guess_parser(overlay, file_stem(v[OPT_SAMPLES]).c_str());
+    guessed = vdr_ecs_guess_parser_in(overlay, file_stem(v[OPT_SAMPLES]).c_str());
     parser = guessed;
   }
-  char *proposal = vdr_spec_propose(samples.text.c_str(), overlay, parser);
+  char *proposal = vdr_spec_propose_with(samples.text.c_str(), overlay, parser);
   vdr_free(guessed);
-  free(overlay);
+  vdr_alias_overlay_free(overlay);
   if (!proposal) {
     fputs("veldra: propose failed\n", stderr);
     return 3;

@@ -45,10 +45,17 @@ int cmd_translate(int argc, char **argv) {
   if (refuse_output_over_inputs(v[OPT_OUT], {v[OPT_RULEBASE], v[OPT_ALIASES]}) != 0) return 3;
   char *rulebase = read_text_file(v[OPT_RULEBASE]);
   if (!rulebase) return 3;
-  char *overlay = nullptr;
+  vdr_alias_overlay *overlay = nullptr;
   if (v[OPT_ALIASES]) {
-    overlay = read_text_file(v[OPT_ALIASES]);
-    if (!overlay) {
+    char *overlay_text = read_text_file(v[OPT_ALIASES]);
+    if (!overlay_text) {
+      free(rulebase);
+      return 3;
+    }
+    const int rc = vdr_alias_overlay_parse(overlay_text, &overlay);
+    free(overlay_text);
+    if (rc != 0) {
+      fputs("veldra: translate failed (bad aliases JSON?)\n", stderr);
       free(rulebase);
       return 3;
     }
@@ -57,14 +64,14 @@ int cmd_translate(int argc, char **argv) {
   const char *parser = v[OPT_PARSER];
   char *guessed = nullptr;
   if (overlay && (!parser || strcmp(parser, "auto") == 0) && strcmp(v[OPT_RULEBASE], "-") != 0) {
-    guessed = vdr_ecs_guess_parser(overlay, file_stem(v[OPT_RULEBASE]).c_str());
+    guessed = vdr_ecs_guess_parser_in(overlay, file_stem(v[OPT_RULEBASE]).c_str());
     fprintf(stderr, "translate: parser=%s\n", guessed ? guessed : "(baked+hints)");
     parser = guessed;
   }
 
-  char *text = vdr_ecs_translate(rulebase, overlay, parser);
+  char *text = vdr_ecs_translate_with(rulebase, overlay, parser);
   vdr_free(guessed);
-  free(overlay);
+  vdr_alias_overlay_free(overlay);
   free(rulebase);
   if (!text) {
     fputs("veldra: translate failed (bad aliases JSON?)\n", stderr);

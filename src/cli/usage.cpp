@@ -64,8 +64,10 @@ spec options:
   -o, --out FILE        write the rulebase here instead of stdout
 
 propose options:
-  -s, --samples FILE    one log line per line (required; '-' reads stdin)
-      --aliases FILE    optional overlay JSON (baked global map is default)
+  -s, --samples FILE    one log line per line (required; '-' reads stdin);
+                        the first 256 lines, empty ones included
+      --aliases FILE    optional overlay JSON (baked global map is default);
+                        one that is not a JSON object is refused
       --parser NAME     by_parser key for key=value alias lookup
   -o, --out FILE        write the JSON proposal here instead of stdout
 

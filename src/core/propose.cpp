@@ -381,7 +381,7 @@ struct cand_list {
 };
 
 struct naming_ctx {
-  fjson_object *aliases = nullptr;
+  const vdr_alias_overlay *aliases = nullptr;
   const char *parser = nullptr;
 };
 
@@ -591,17 +591,9 @@ std::string matched_tag(ln_ctx ctx, std::string_view line) {
   return tag;
 }
 
-char *propose(const char *samples
-, const char *aliases_json, const char *parser) {
+char *propose(const char *samples, const vdr_alias_overlay *overlay, const char *parser) {
   naming_ctx nc;
-  struct holder {
-    fjson_object *v = nullptr;
-    ~holder() {
-      if (v) fjson_object_put(v);
-    }
-  } overlay;
-  if (vdr_alias_overlay_parse(aliases_json, &overlay.v) != 0) overlay.v = nullptr;
-  nc.aliases = overlay.v;
+  nc.aliases = overlay;
   nc.parser = parser;
 
   recognizers rz;
@@ -794,7 +786,21 @@ int vdr_propose_line_used(const char *line, size_t len) {
 
 char *vdr_spec_propose(const char *samples, const char *aliases_json, const char *parser) {
   try {
-    return propose(samples, aliases_json, parser);
+    struct holder {
+      vdr_alias_overlay *v = nullptr;
+      ~holder() { vdr_alias_overlay_free(v); }
+    } overlay;
+    if (vdr_alias_overlay_parse(aliases_json, &overlay.v) != 0) return nullptr;
+    return propose(samples, overlay.v, parser);
+  } catch (const std::bad_alloc &) {
+    return nullptr;
+  }
+}
+
+char *vdr_spec_propose_with(const char *samples, const vdr_alias_overlay *overlay,
+                            const char *parser) {
+  try {
+    return propose(samples, overlay, parser);
   } catch (const std::bad_alloc &) {
     return nullptr;
   }

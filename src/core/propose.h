@@ -15,8 +15,14 @@ size_t vdr_propose_max_lines(void);
 // its place with the empty signature, and its cluster is refused.
 int vdr_propose_line_used(const char *line, size_t len);
 
+struct vdr_alias_overlay;
+
 // The proposal for the first vdr_propose_max_lines() used lines of samples
 // (null counts as empty). aliases_json is an overlay document (null or empty:
-// none; one that does not parse is ignored); parser its by_parser key or
-// null. Null only when memory runs out.
+// none); parser its by_parser key or null. Null when the overlay is not one
+// JSON object (it is refused, as translate refuses it) or memory runs out.
 char *vdr_spec_propose(const char *samples, const char *aliases_json, const char *parser);
+// The same with an overlay already parsed (null: none); null only when
+// memory runs out.
+char *vdr_spec_propose_with(const char *samples, const vdr_alias_overlay *overlay,
+                            const char *parser);

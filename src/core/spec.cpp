@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "core/veldra.h"
-#include "normalizer/json_text.h"
 #include "normalizer/samp.h"
 
 namespace {
@@ -290,10 +289,7 @@ void check_loads(const std::string &rb) {
 
 std::string emit(const char *spec_json) {
   if (!spec_json || !*spec_json) fail("%s", "spec JSON is empty");
-  const size_t len = strlen(spec_json);
-  size_t used = 0;
-  json_ptr doc(ln_json_parse_prefix(spec_json, len, &used));
-  if (doc && strspn(spec_json + used, " \t\r\n") != len - used) doc.reset();
+  json_ptr doc(vdr_json_parse_doc(spec_json, strlen(spec_json)));
   if (!doc || !fjson_object_is_type(doc.get(), fjson_type_object))
     fail("%s", "spec is not a JSON object");
   fjson_object *root = doc.get();

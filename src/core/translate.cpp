@@ -69,24 +69,6 @@ fjson_object *member_object(fjson_object *obj, const char *key) {
 
 bool is_space(char c) { return isspace(static_cast<unsigned char>(c)) != 0; }
 
-// The overlay text as a JSON object. Null text or empty text: no overlay
-// (true, *out null). Anything but one JSON object, blanks around it aside,
-// is refused (false). Throws std::bad_alloc.
-bool parse_overlay(const char *text, fjson_object **out) {
-  *out = nullptr;
-  if (!text || !*text) return true;
-  size_t len = strlen(text), end = 0;
-  fjson_object *v = ln_json_parse_prefix(text, len, &end);
-  if (!v) return false;
-  while (end < len && is_space(text[end])) ++end;
-  if (end != len || !fjson_object_is_type(v, fjson_type_object)) {
-    fjson_object_put(v);
-    return false;
-  }
-  *out = v;
-  return true;
-}
-
 struct json_holder {
   fjson_object *v = nullptr;
   ~json_holder() {
@@ -94,31 +76,125 @@ struct json_holder {
   }
 };
 
+// Name to target for the string members of a map object; members of other
+// types are no alias and are left out.
+using alias_map = std::unordered_map<std::string_view, const char *>;
+
+alias_map string_members(fjson_object *obj) {
+  alias_map m;
+  if (!obj) return m;
+  struct fjson_object_iterator it = fjson_object_iter_begin(obj);
+  struct fjson_object_iterator end = fjson_object_iter_end(obj);
+  for (; !fjson_object_iter_equal(&it, &end); fjson_object_iter_next(&it)) {
+    fjson_object *v = fjson_object_iter_peek_value(&it);
+    if (v && fjson_object_is_type(v, fjson_type_string))
+      m.emplace(fjson_object_iter_peek_name(&it), fjson_object_get_string(v));
+  }
+  return m;
+}
+
 } // namespace
 
-int vdr_alias_overlay_parse(const char *text, fjson_object **out) {
-  return parse_overlay(text, out) ? 0 : -1;
+// The names and targets point into the document, which lives as long as the
+// overlay.
+struct vdr_alias_overlay {
+  json_holder doc;
+  bool has_by_parser = false;
+  std::unordered_map<std::string_view, alias_map> by_parser; // parser keys that are objects
+  std::unordered_set<std::string_view> parser_keys;          // every by_parser member
+  alias_map global;
+};
+
+namespace {
+int overlay_parse(const char *text, vdr_alias_overlay **out);
+} // namespace
+
+int vdr_alias_overlay_parse(const char *text, vdr_alias_overlay **out) {
+  *out = nullptr;
+  if (!text || !*text) return 0;
+  try {
+    return overlay_parse(text, out);
+  } catch (const std::bad_alloc &) {
+    return -2;
+  }
 }
 
-const char *vdr_alias_lookup_parser(fjson_object *root, const char *parser, const char *var) {
+namespace {
+
+int overlay_parse(const char *text, vdr_alias_overlay **out) {
+  json_holder doc;
+  doc.v = vdr_json_parse_doc(text, strlen(text));
+  if (!doc.v || !fjson_object_is_type(doc.v, fjson_type_object)) return -1;
+  auto *o = new vdr_alias_overlay;
+  std::swap(o->doc.v, doc.v);
+  try {
+    if (fjson_object *by = member_object(o->doc.v, "by_parser")) {
+      o->has_by_parser = true;
+      struct fjson_object_iterator it = fjson_object_iter_begin(by);
+      struct fjson_object_iterator end = fjson_object_iter_end(by);
+      for (; !fjson_object_iter_equal(&it, &end); fjson_object_iter_next(&it)) {
+        const char *key = fjson_object_iter_peek_name(&it);
+        o->parser_keys.emplace(key);
+        fjson_object *v = fjson_object_iter_peek_value(&it);
+        if (v && fjson_object_is_type(v, fjson_type_object)) o->by_parser.emplace(key, string_members(v));
+      }
+    }
+    o->global = string_members(member_object(o->doc.v, "global"));
+  } catch (...) {
+    delete o;
+    throw;
+  }
+  *out = o;
+  return 0;
+}
+
+} // namespace
+
+void vdr_alias_overlay_free(vdr_alias_overlay *overlay) { delete overlay; }
+
+namespace {
+
+const char *find_alias(const alias_map &m, const char *var) {
+  auto it = m.find(var);
+  return it == m.end() ? nullptr : it->second;
+}
+
+struct overlay_holder {
+  vdr_alias_overlay *v = nullptr;
+  ~overlay_holder() { vdr_alias_overlay_free(v); }
+};
+
+} // namespace
+
+const char *vdr_alias_lookup_parser(const vdr_alias_overlay *root, const char *parser,
+                                    const char *var) {
   if (!valid_var(var) || !parser || !*parser || !root) return nullptr;
-  return member_string(member_object(member_object(root, "by_parser"), parser), var);
+  auto it = root->by_parser.find(parser);
+  return it == root->by_parser.end() ? nullptr : find_alias(it->second, var);
 }
 
-const char *vdr_alias_lookup(fjson_object *root, const char *parser, const char *var) {
+const char *vdr_alias_lookup(const vdr_alias_overlay *root, const char *parser, const char *var) {
   if (const char *t = vdr_alias_lookup_parser(root, parser, var)) return t;
   if (!valid_var(var)) return nullptr;
-  if (const char *t = member_string(member_object(root, "global"), var)) return t;
+  if (root)
+    if (const char *t = find_alias(root->global, var)) return t;
   return vdr_ecs_alias_builtin(var);
 }
 
 char *vdr_ecs_guess_parser(const char *aliases_json, const char *stem) {
   if (!aliases_json || !*aliases_json || !stem || !*stem) return nullptr;
   try {
-    json_holder root;
-    if (!parse_overlay(aliases_json, &root.v) || !root.v) return nullptr;
-    fjson_object *by = member_object(root.v, "by_parser");
-    if (!by) return nullptr;
+    overlay_holder root;
+    if (vdr_alias_overlay_parse(aliases_json, &root.v) != 0) return nullptr;
+    return vdr_ecs_guess_parser_in(root.v, stem);
+  } catch (const std::bad_alloc &) {
+    return nullptr;
+  }
+}
+
+char *vdr_ecs_guess_parser_in(const vdr_alias_overlay *root, const char *stem) {
+  if (!root || !root->has_by_parser || !stem || !*stem) return nullptr;
+  try {
     std::string base(stem, strnlen(stem, 127));
     std::vector<std::string> cands{base};
     std::string swapped = base;
@@ -134,10 +210,8 @@ char *vdr_ecs_guess_parser(const char *aliases_json, const char *stem) {
       cands.push_back((base + "-ecs").substr(0, 127));
       cands.push_back((base + "_ecs").substr(0, 127));
     }
-    for (const std::string &c : cands) {
-      fjson_object *v = nullptr;
-      if (fjson_object_object_get_ex(by, c.c_str(), &v)) return vdr_strdup_checked(c.c_str());
-    }
+    for (const std::string &c : cands)
+      if (root->parser_keys.count(c)) return vdr_strdup_checked(c.c_str());
     return nullptr;
   } catch (const std::bad_alloc &) {
     return nullptr;
@@ -358,7 +432,7 @@ void scan_annotate(std::string_view s, size_t base, record_scan &out) {
 enum class record_kind { other, rule, type, prefix, extendprefix, annotate };
 
 struct translator {
-  fjson_object *root = nullptr;
+  const vdr_alias_overlay *root = nullptr;
   const char *parser = nullptr;
   std::string_view text;
   std::string out;
@@ -738,10 +812,19 @@ struct translator {
 
 char *vdr_ecs_translate(const char *rulebase, const char *aliases_json, const char *parser) {
   try {
-    json_holder root;
-    if (!parse_overlay(aliases_json, &root.v)) return nullptr;
+    overlay_holder root;
+    if (vdr_alias_overlay_parse(aliases_json, &root.v) != 0) return nullptr;
+    return vdr_ecs_translate_with(rulebase, root.v, parser);
+  } catch (const std::bad_alloc &) {
+    return nullptr;
+  }
+}
+
+char *vdr_ecs_translate_with(const char *rulebase, const vdr_alias_overlay *overlay,
+                             const char *parser) {
+  try {
     translator t;
-    t.root = root.v;
+    t.root = overlay;
     t.parser = parser;
     t.text = rulebase ? std::string_view(rulebase) : std::string_view();
     t.out.reserve(t.text.size() + t.text.size() / 8 + 64);

@@ -22,24 +22,37 @@ const vdr_ecs_alias_ent *vdr_ecs_alias_row(size_t i);
 // Target of `from` in the built-in table, or null.
 const char *vdr_ecs_alias_builtin(const char *from);
 
+// A parsed overlay document: its "by_parser" maps and its "global" map,
+// each looked up by hash, so a lookup costs the same for ten names or a
+// hundred thousand.
+struct vdr_alias_overlay;
+
+// The overlay text parsed into *out (null for a null or empty text): 0, -1
+// when the text is not one JSON object, -2 when memory runs out. Reading it
+// takes time linear in its size.
+int vdr_alias_overlay_parse(const char *text, vdr_alias_overlay **out);
+void vdr_alias_overlay_free(vdr_alias_overlay *overlay);
+
 // root["by_parser"][parser][var] when it is a string; null when any argument
 // is null or empty, or var is "-", "." or "..".
-const char *vdr_alias_lookup_parser(struct fjson_object *root, const char *parser,
+const char *vdr_alias_lookup_parser(const vdr_alias_overlay *root, const char *parser,
                                     const char *var);
 // The by_parser alias; else root["global"][var]; else the built-in row.
 // root and parser may be null.
-const char *vdr_alias_lookup(struct fjson_object *root, const char *parser, const char *var);
-
-// The overlay text as a JSON object in *out (null for a null or empty text):
-// 0, or -1 when the text is not one JSON object. Throws std::bad_alloc.
-int vdr_alias_overlay_parse(const char *text, struct fjson_object **out);
+const char *vdr_alias_lookup(const vdr_alias_overlay *root, const char *parser, const char *var);
 
 // The first of stem, stem with "_" and "-" swapped, and stem with its "-ecs"
 // or "_ecs" ending removed (or added) that is a key of the overlay's
 // "by_parser"; null when there is none or the overlay does not parse.
 char *vdr_ecs_guess_parser(const char *aliases_json, const char *stem);
+// The same for an overlay already parsed (null: none).
+char *vdr_ecs_guess_parser_in(const vdr_alias_overlay *overlay, const char *stem);
 
 // The rulebase with every field name it can map rewritten to an ECS name.
 // Null when the overlay text is given but is not a JSON object, or when
 // memory runs out. A null rulebase counts as empty; parser may be null.
 char *vdr_ecs_translate(const char *rulebase, const char *aliases_json, const char *parser);
+// The same with an overlay already parsed (null: none); null only when
+// memory runs out.
+char *vdr_ecs_translate_with(const char *rulebase, const vdr_alias_overlay *overlay,
+                             const char *parser);

@@ -48,6 +48,12 @@ char *vdr_strjoin_path(const char *prefix, const char *key);
 char *vdr_strjoin_index(const char *prefix, size_t i);
 const char *vdr_type_name(int t);
 
+// One JSON value making up the whole text (blanks around it aside), read with
+// the tokener's rules but in time linear in the text: objects of many members
+// cost no more per member than small ones. Null when the text is not one
+// JSON value, or is JSON null. Throws std::bad_alloc.
+struct fjson_object *vdr_json_parse_doc(const char *text, size_t len);
+
 /* ---- canonical results and diff ----------------------------------------- */
 
 struct vdr_field {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 #include "run_veldra.h"
 
@@ -67,6 +68,34 @@ TEST(ProposeCli, RefusedInput) {
     EXPECT_EQ(r.status, 3) << c.err;
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.out, "");
+  }
+}
+
+// An overlay that is not one JSON object is refused before any work, by
+// propose as by translate.
+TEST(ProposeCli, BrokenOverlayIsRefusedAsTranslateRefusesIt) {
+  temp_dir d;
+  spill(d / "clean.log", "user=alice action=deny\n");
+  spill(d / "x.rb", "version=2\nrule=:%srcip:ipv4%\n");
+  const std::string deep = std::string(40, '[') + std::string(40, ']');
+  const std::pair<const char *, std::string> overlays[] = {
+      {"text.json", "not json at all"},
+      {"cut.json", R"({"global":{"user":"user.name")"},
+      {"array.json", R"([{"global":{}}])"},
+      {"deep.json", "{\"global\":" + deep + "}"},
+      {"two.json", "{} {}"},
+  };
+  for (const auto &[name, text] : overlays) {
+    spill(d / name, text);
+    veldra_run p = run({"propose", "-s", d / "clean.log", "--aliases", d / name});
+    EXPECT_EQ(p.status, 3) << name;
+    EXPECT_EQ(p.out, "") << name;
+    EXPECT_EQ(p.err, "veldra: propose failed (bad aliases JSON: " + d / name +
+                         " is not one JSON object)\n");
+    veldra_run t = run({"translate", "-r", d / "x.rb", "--aliases", d / name});
+    EXPECT_EQ(t.status, 3) << name;
+    EXPECT_EQ(t.out, "") << name;
+    EXPECT_EQ(t.err, "veldra: translate failed (bad aliases JSON?)\n") << name;
   }
 }
 

@@ -67,9 +67,12 @@ TEST(AliasTable, IsTheCsvSortedWithTheRequiredRows) {
 }
 
 TEST(AliasLookup, OverlayThenGlobalThenBuiltin) {
-  fjson_object *root = fjson_tokener_parse(
-      R"({"by_parser":{"fw":{"srcip":"client.ip","zz_num":7,"event_data!Logon":"event.code"}},)"
-      R"("global":{"srcip":"host.ip","custom":"labels.custom"}})");
+  vdr_alias_overlay *root = nullptr;
+  ASSERT_EQ(vdr_alias_overlay_parse(
+                R"({"by_parser":{"fw":{"srcip":"client.ip","zz_num":7,"event_data!Logon":"event.code"}},)"
+                R"("global":{"srcip":"host.ip","custom":"labels.custom"}})",
+                &root),
+            0);
   ASSERT_NE(root, nullptr);
   struct Case {
     const char *parser, *var, *by_parser, *any;
@@ -96,7 +99,14 @@ TEST(AliasLookup, OverlayThenGlobalThenBuiltin) {
   }
   EXPECT_EQ(vdr_alias_lookup_parser(nullptr, "fw", "srcip"), nullptr);
   EXPECT_STREQ(vdr_alias_lookup(nullptr, "fw", "srcip"), "source.ip");
-  fjson_object_put(root);
+  vdr_alias_overlay_free(root);
+  // Only one JSON object is an overlay; nothing at all is none.
+  for (const char *bad : {"[]", "{\"global\":", "not json", "{} {}", "\"s\""}) {
+    EXPECT_EQ(vdr_alias_overlay_parse(bad, &root), -1) << bad;
+    EXPECT_EQ(root, nullptr);
+  }
+  EXPECT_EQ(vdr_alias_overlay_parse("", &root), 0);
+  EXPECT_EQ(root, nullptr);
 }
 
 TEST(GuessParser, CandidatesInOrder) {
