@@ -109,6 +109,16 @@ int cmd_check(int argc, char **argv) {
     }
     jobs = static_cast<int>(n);
   }
+  // --max: any whole number (0, a negative one or one from 2147483647 up
+  // means no limit), but a number it must be.
+  if (const char *m = v[OPT_MAX]) {
+    char *end = nullptr;
+    strtol(m, &end, 10);
+    if (end == m || *end) {
+      fprintf(stderr, "veldra: --max takes a whole number, not '%s'\n", m);
+      return 3;
+    }
+  }
 
   if (refuse_output_over_inputs(v[OPT_OUT], {rulebase_path, samples_path}) != 0) return 3;
   if (sarif_path) {
