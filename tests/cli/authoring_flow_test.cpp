@@ -111,9 +111,10 @@ TEST(TriadFlow, WritesAKitThatReadsBackAndRebuildsTheSame) {
             (std::vector<std::string>{"src_host:source.ip", "user:user.name", "outcome:event.outcome:auth"}));
   EXPECT_EQ(y["collection"]["path"].scalar, "/var/log/auth.log");
 
-  // The kit's own rulebase gives the same kit; an existing kit is replaced.
-  r = run({"triad", "-r", t / "kit/parser.rulebase", "-o", t / "kit", "--label",
-                   "SSH \"gate\""});
+  // The kit's own rulebase (a copy: the kit's file is an output) gives the
+  // same kit; an existing kit is replaced.
+  spill(t / "again.rb", slurp(t / "kit/parser.rulebase"));
+  r = run({"triad", "-r", t / "again.rb", "-o", t / "kit", "--label", "SSH \"gate\""});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(slurp(t / "kit/meta.yaml"), meta);
   EXPECT_EQ(listing(t / "kit"), (std::set<std::string>{"meta.yaml", "parser.rulebase"}));

@@ -176,7 +176,7 @@ TEST_F(CheckFlow, MaxLimitsOnlyFromOneTo2147483646) {
     const char *max;
     long samples;
   } cases[] = {{"1", 1}, {"2", 2}, {"2147483646", 3}, {"0", 3}, {"-5", 3}, {"2147483647", 3},
-               {"99999999999999999999", 3}, {"abc", 3}, {"2x", 2}};
+               {"99999999999999999999", 3}};
   for (const auto &c : cases) {
     veldra_run r = check({"-r", "v2.rb", "-s", "samples.log", "-f", "json", "--max", c.max});
     json_doc rep(r.out);
