@@ -785,16 +785,9 @@ int vdr_propose_line_used(const char *line, size_t len) {
 }
 
 char *vdr_spec_propose(const char *samples, const char *aliases_json, const char *parser) {
-  try {
-    struct holder {
-      vdr_alias_overlay *v = nullptr;
-      ~holder() { vdr_alias_overlay_free(v); }
-    } overlay;
-    if (vdr_alias_overlay_parse(aliases_json, &overlay.v) != 0) return nullptr;
-    return propose(samples, overlay.v, parser);
-  } catch (const std::bad_alloc &) {
-    return nullptr;
-  }
+  return vdr_with_overlay(aliases_json, [&](const vdr_alias_overlay *overlay) {
+    return vdr_spec_propose_with(samples, overlay, parser);
+  });
 }
 
 char *vdr_spec_propose_with(const char *samples, const vdr_alias_overlay *overlay,

@@ -159,11 +159,6 @@ const char *find_alias(const alias_map &m, const char *var) {
   return it == m.end() ? nullptr : it->second;
 }
 
-struct overlay_holder {
-  vdr_alias_overlay *v = nullptr;
-  ~overlay_holder() { vdr_alias_overlay_free(v); }
-};
-
 } // namespace
 
 const char *vdr_alias_lookup_parser(const vdr_alias_overlay *root, const char *parser,
@@ -183,13 +178,9 @@ const char *vdr_alias_lookup(const vdr_alias_overlay *root, const char *parser, 
 
 char *vdr_ecs_guess_parser(const char *aliases_json, const char *stem) {
   if (!aliases_json || !*aliases_json || !stem || !*stem) return nullptr;
-  try {
-    overlay_holder root;
-    if (vdr_alias_overlay_parse(aliases_json, &root.v) != 0) return nullptr;
-    return vdr_ecs_guess_parser_in(root.v, stem);
-  } catch (const std::bad_alloc &) {
-    return nullptr;
-  }
+  return vdr_with_overlay(aliases_json, [&](const vdr_alias_overlay *overlay) {
+    return vdr_ecs_guess_parser_in(overlay, stem);
+  });
 }
 
 char *vdr_ecs_guess_parser_in(const vdr_alias_overlay *root, const char *stem) {
@@ -811,13 +802,9 @@ struct translator {
 } // namespace
 
 char *vdr_ecs_translate(const char *rulebase, const char *aliases_json, const char *parser) {
-  try {
-    overlay_holder root;
-    if (vdr_alias_overlay_parse(aliases_json, &root.v) != 0) return nullptr;
-    return vdr_ecs_translate_with(rulebase, root.v, parser);
-  } catch (const std::bad_alloc &) {
-    return nullptr;
-  }
+  return vdr_with_overlay(aliases_json, [&](const vdr_alias_overlay *overlay) {
+    return vdr_ecs_translate_with(rulebase, overlay, parser);
+  });
 }
 
 char *vdr_ecs_translate_with(const char *rulebase, const vdr_alias_overlay *overlay,

@@ -33,6 +33,16 @@ struct vdr_alias_overlay;
 int vdr_alias_overlay_parse(const char *text, vdr_alias_overlay **out);
 void vdr_alias_overlay_free(vdr_alias_overlay *overlay);
 
+// f(overlay parsed from aliases_json) for the text-taking entry points; null
+// without calling f when the text is not an overlay.
+template <typename F> char *vdr_with_overlay(const char *aliases_json, F &&f) {
+  vdr_alias_overlay *overlay = nullptr;
+  if (vdr_alias_overlay_parse(aliases_json, &overlay) != 0) return nullptr;
+  char *r = f(overlay);
+  vdr_alias_overlay_free(overlay);
+  return r;
+}
+
 // root["by_parser"][parser][var] when it is a string; null when any argument
 // is null or empty, or var is "-", "." or "..".
 const char *vdr_alias_lookup_parser(const vdr_alias_overlay *root, const char *parser,
