@@ -41,7 +41,6 @@ constexpr size_t k_text_bytes = 127;
 
 struct span {
   bool is_lit = false;
-  bool ws = false; // a literal run holding a tab: emitted as a whitespace field
   const char *type = "";
   size_t off = 0, len = 0;
   std::string key;
@@ -235,9 +234,14 @@ void scan_line(const recognizers &rz, line_rec &l) {
       size_t j = i;
       bool tab = false;
       while (j < n && (s[j] == ' ' || s[j] == '\t')) tab |= s[j++] == '\t';
-      if (tab) j = i + rz.run(rz.ws, s, i); // the whitespace parser's extent
-      lit(i, j - i);
-      l.spans.back().ws = tab;
+      // A run holding a tab is the whitespace parser's field, unnamed: a
+      // literal of blanks and tabs would have to match them exactly.
+      if (tab) {
+        j = i + rz.run(rz.ws, s, i);
+        field("whitespace", i, j - i).field = "-";
+      } else {
+        lit(i, j - i);
+      }
       i = j;
       continue;
     }
@@ -400,6 +404,10 @@ void name_line(const naming_ctx &nc, line_rec &l) {
     span &sp = l.spans[k];
     if (sp.is_lit) continue;
     std::string_view type = sp.type;
+    if (type == "whitespace") { // a separator, never named
+      sp.alts = {"-"};
+      continue;
+    }
     const std::string type_key = is_ip(type) ? "ip" : std::string(type);
     const size_t rank = rank_of_type[type_key]++;
     cand_list c;
@@ -547,9 +555,7 @@ std::string cluster_spec(const line_rec &l, const std::string &tag) {
   for (size_t k = 0; k < l.spans.size(); ++k) {
     const span &sp = l.spans[k];
     if (k) vdr_sb_putc(&sb, ',');
-    if (sp.ws) {
-      vdr_sb_puts(&sb, "{\"field\":\"-\",\"type\":\"whitespace\"}");
-    } else if (sp.is_lit) {
+    if (sp.is_lit) {
       vdr_sb_puts(&sb, "{\"literal\":");
       vdr_sb_json_stringn(&sb, l.s.data() + sp.off, sp.len);
       vdr_sb_putc(&sb, '}');

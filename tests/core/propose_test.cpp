@@ -196,6 +196,23 @@ void expect_rules_match(const std::string &samples) {
     fjson_object *tags = p.get(got, "event.tags");
     ASSERT_NE(tags, nullptr) << r[i].line;
     EXPECT_EQ(fjson_object_get_string(fjson_object_array_get_idx(tags, 0)), tag) << r[i].line;
+    // The listed field segments are the rule's fields, in order.
+    std::vector<std::string> listed_fields, rule_fields;
+    const std::string head = "rule=" + tag + ":";
+    const size_t at = rb.find("\n" + head);
+    ASSERT_NE(at, std::string::npos) << tag;
+    const std::string body = rb.substr(at + 1 + head.size(), rb.find('\n', at + 1) - at - 1 - head.size());
+    for (size_t a = body.find('%'); a != std::string::npos; a = body.find('%', body.find('%', a + 1) + 1)) {
+      const size_t b = body.find('%', a + 1);
+      ASSERT_NE(b, std::string::npos) << body;
+      rule_fields.push_back(body.substr(a + 1, body.find(':', a) - a - 1));
+    }
+    fjson_object *all = p.get(p.cluster(i), "segments");
+    for (size_t k = 0; k < static_cast<size_t>(fjson_object_array_length(all)); ++k) {
+      fjson_object *seg = fjson_object_array_get_idx(all, k);
+      if (p.str(seg, "kind") == "field") listed_fields.push_back(p.str(seg, "field"));
+    }
+    EXPECT_EQ(listed_fields, rule_fields) << body;
     // The listed names are the names the rule binds, no more and no fewer,
     // and a word or rest holds the listed text (cut at 127 bytes there).
     std::set<std::string> listed, bound;
