@@ -110,7 +110,7 @@ sigma compile options:
   Rules must use taxonomy: ecs. Limits of one compilation (each an error
   naming the document, line and key): 8192 documents and rules, 32
   selections per rule, 32 values per selection (list items count) and 32
-  fields, 8 correlation rules and group-by fields, keys of 63 characters,
+  keys, 8 correlation rules and group-by fields, keys of 63 characters,
   values and conditions of 255, 262144 predicates, 65536 selections,
   65535 field names, 16 MiB of strings.
 

@@ -926,19 +926,22 @@ void emit_rule(sg_b &b, const sg_doc &d) {
   r.sel_start = static_cast<uint32_t>(b.sels.size());
   r.sel_count = static_cast<uint32_t>(d.sels.size());
   for (const sg_sel &s : d.sels) {
-    // Pairs of one field share a group; the group's predicates are laid out
-    // together so the evaluator reads them as one run of alternatives.
+    // Every key of a mapping is one group, and the groups are ANDed: two
+    // keys on one field ("f|contains: a" beside "f|endswith: b") must both
+    // hold. The values of one key (its list items) are the alternatives of
+    // its group, laid out together so the evaluator reads them as one run.
+    // A mapping holds each key once, so the key as written names its group.
     std::vector<std::string> names;
     std::vector<std::pair<uint16_t, sigma_pred_t>> preds;
     for (const sg_pair &p : s.kv) {
       field_mod fm = parse_field_mod(d, p);
       // With "all" every value must hold: each opens a group of its own (a
-      // name no field can have keeps it apart from the field's other keys).
-      std::string group_name = fm.all ? "|all" + std::to_string(&p - s.kv.data()) : fm.field;
+      // name no key can have keeps it apart from the other groups).
+      std::string group_name = fm.all ? "|all" + std::to_string(&p - s.kv.data()) : p.key;
       size_t g = std::find(names.begin(), names.end(), group_name) - names.begin();
       if (g == names.size()) {
         if (names.size() >= SG_MAX_FIELDS_PER_SEL)
-          doc_fail(d, p.line, "too many fields in a selection" + limit_text(SG_MAX_FIELDS_PER_SEL));
+          doc_fail(d, p.line, "too many keys in a selection" + limit_text(SG_MAX_FIELDS_PER_SEL));
         names.push_back(group_name);
       }
       sigma_pred_t pr{};
@@ -1265,33 +1268,14 @@ void lint_doc(const sg_doc &d, const std::string &techno, const std::string &pro
     marks.push_back({"ecs-warn", "logsource",
                      "logsource product/service may not match this source_id; matcher routes "
                      "on techno/product"});
-  for (const sg_sel &s : d.sels) {
-    // One field with two different modifier chains: the compiler ORs them,
-    // while Sigma reads the two keys as AND.
-    std::vector<std::pair<std::string, std::string>> seen; // field, chain
-    for (const sg_pair &p : s.kv) {
-      size_t bar = p.key.find('|');
-      std::string field = p.key.substr(0, bar);
-      std::string chain = bar == std::string::npos ? "" : p.key.substr(bar + 1);
-      if (fields_csv && *fields_csv && !field.empty() && !strstr(fields_csv, field.c_str()))
-        marks.push_back(
-            {"ecs-bad", field, "parser catalog does not emit this field; match will be a non-match"});
-      // A key with "all" is ANDed with everything else, as Sigma reads it.
-      if (("|" + chain + "|").find("|all|") != std::string::npos) continue;
-      auto it = std::find_if(seen.begin(), seen.end(), [&](const auto &x) { return x.first == field; });
-      if (it == seen.end()) {
-        seen.emplace_back(field, chain);
-      } else if (it->second != chain && it->second != "\x01") {
-        marks.push_back({"mixed-modifiers", field,
-                         "selection '" + s.name + "' gives this field two modifier chains ('" +
-                             (it->second.empty() ? "none" : it->second) + "' and '" +
-                             (chain.empty() ? "none" : chain) +
-                             "'); they are compiled as alternatives (OR), while Sigma reads them "
-                             "as AND: put them in two selections joined with 'and'"});
-        it->second = "\x01"; // one mark per field and selection
+  if (fields_csv && *fields_csv)
+    for (const sg_sel &s : d.sels)
+      for (const sg_pair &p : s.kv) {
+        std::string field = p.key.substr(0, p.key.find('|'));
+        if (!field.empty() && !strstr(fields_csv, field.c_str()))
+          marks.push_back({"ecs-bad", field,
+                           "parser catalog does not emit this field; match will be a non-match"});
       }
-    }
-  }
   // Problems the compiler would refuse, found by compiling the rule alone.
   if (d.taxonomy == "ecs") {
     sg_b scratch;

@@ -15,7 +15,7 @@ enum {
   SG_MAX_RULES = 8192,         // rules per database
   SG_MAX_SELS_PER_DOC = 32,    // selections per rule
   SG_MAX_PAIRS_PER_SEL = 32,   // field values per selection (list items count)
-  SG_MAX_FIELDS_PER_SEL = 32,  // distinct fields per selection
+  SG_MAX_FIELDS_PER_SEL = 32,  // keys per selection (each one group of the AND)
   SG_MAX_CORR_ITEMS = 8,       // correlation "rules" and "group-by" items
   SG_MAX_KEY = 63,             // characters of a selection key with its modifiers
   SG_MAX_VALUE = 255,          // characters of a value

@@ -145,9 +145,10 @@ TEST(SigmaCompileGolden, EveryModifierWildcardEscapeAndNullDecodesExactly) {
   EXPECT_EQ(L.sel(5), (V{"x.null g0 EXISTS f2", "x.tilde g1 EXISTS f2", "x.empty g2 EXISTS f2",
                          "x.quoted_empty g3 EQ f0 ''", "x.notnull g4 EXISTS f0",
                          "x.exists g5 EXISTS f0", "x.absent g6 EXISTS f2"}));
-  // One field's values form one run of alternatives, whatever their modifiers.
+  // One key's values form one run of alternatives; each key is a group of
+  // its own, also a second key on the same field.
   EXPECT_EQ(L.sel(6), (V{"l.f g0 EQ f0 'one'", "l.f g0 EQ f0 'two'", "l.f g0 EXISTS f2",
-                         "l.f g0 ENDSWITH f0 'three'", "l.g g1 EQ f0 'solo'"}));
+                         "l.g g1 EQ f0 'solo'", "l.f g2 ENDSWITH f0 'three'"}));
 
   ASSERT_EQ(L.db.n_cidrs, 3u);
   const uint8_t v4[16] = {10}, v6[16] = {0x20, 0x01, 0x0d, 0xb8},

@@ -89,16 +89,11 @@ TEST(SigmaLint, EachCheckFiresOnTheRuleMadeToTriggerIt) {
   for (const auto &k : cases) EXPECT_EQ(lint(k.yaml, k.source_id, k.fields), k.want) << k.yaml;
 }
 
-TEST(SigmaLint, MixedModifiersRuleErrorsAndYamlErrorsAreMarked) {
-  // One field with two modifier chains in one selection: one mark per field.
-  std::string mixed =
-      lint(rule(clean_head, "    user.name|contains: ro\n    user.name|endswith: ot\n"
-                            "    user.name|cased: x\n"));
-  EXPECT_EQ(mixed,
-            marks(mark("mixed-modifiers", "user.name",
-                       "selection 'sel' gives this field two modifier chains ('contains' and "
-                       "'endswith'); they are compiled as alternatives (OR), while Sigma reads "
-                       "them as AND: put them in two selections joined with 'and'")));
+TEST(SigmaLint, RuleErrorsAndYamlErrorsAreMarked) {
+  // Two keys on one field are an AND, as Sigma reads them: nothing to mark.
+  EXPECT_EQ(lint(rule(clean_head, "    user.name|contains: ro\n    user.name|endswith: ot\n"
+                                  "    user.name|cased: x\n")),
+            marks(""));
   EXPECT_EQ(lint(rule(clean_head, "    user.name|windash|re: x\n")),
             marks(mark("rule-error", "document 1",
                        "document 1 (\\\"c\\\"), line 11: key 'user.name|windash|re': windash "

@@ -139,9 +139,6 @@ TEST(SigmaRulesFire, EachModifierWildcardAndEscapeMeansWhatTheYamlSays) {
       {"f|not: bad", {{{"f", "good"}}, absent}, {{{"f", "BAD"}}}},
       {"f:\n      - a\n      - b", {{{"f", "b"}}}, {{{"f", "c"}}}},
       {"f: one\n    g: two", {{{"f", "one"}, {"g", "two"}}}, {{{"f", "one"}}}},
-      {"f|endswith: '.exe'\n    f|contains: temp",  // one field: alternatives
-       {{{"f", "a.exe"}}, {{"f", "temp.txt"}}},
-       {{{"f", "x.txt"}}}},
   };
   for (const auto &k : cases) {
     std::string yaml = std::string("title: t\ntaxonomy: ecs\ndetection:\n  sel:\n    ") +
@@ -151,6 +148,60 @@ TEST(SigmaRulesFire, EachModifierWildcardAndEscapeMeansWhatTheYamlSays) {
     for (const event &e : k.fire) EXPECT_TRUE(E.fires(e)) << k.selection << " on " << e.begin()->second;
     for (const event &e : k.quiet)
       EXPECT_FALSE(E.fires(e)) << k.selection << " on " << e.begin()->second;
+  }
+}
+
+// Every key of a mapping must hold, also two keys on one field; the values
+// of one key are its alternatives; a list of mappings is the OR of the
+// mappings, each the AND of its keys.
+TEST(SigmaRulesFire, KeysOfAMappingAreAndedValuesOfAKeyAreOred) {
+  struct {
+    const char *selection;
+    std::vector<event> fire, quiet;
+  } cases[] = {
+      {"f|contains: alpha\n    f|endswith: omega",
+       {{{"f", "alpha beta omega"}}, {{"f", "ALPHAOMEGA"}}},
+       {{{"f", "alpha beta"}}, {{"f", "beta omega"}}, {{"f", "omega alpha"}}}},
+      {"f|endswith: '\\rundll32.exe'\n    f|contains: '\\Temp\\'",
+       {{{"f", "C:\\Temp\\rundll32.exe"}}},
+       {{{"f", "C:\\Windows\\rundll32.exe"}}, {{"f", "C:\\Temp\\x.exe"}}}},
+      {"f: exact\n    f|contains: xa",  // a plain key beside a modified one
+       {{{"f", "exact"}}},
+       {{{"f", "xa"}}}},
+      {"f|startswith: a\n    f|endswith: z\n    g: 1",
+       {{{"f", "a-z"}, {"g", "1"}}},
+       {{{"f", "a-z"}}, {{"f", "a"}, {"g", "1"}}, {{"f", "z"}, {"g", "1"}}}},
+      {"f|contains:\n      - one\n      - two\n    f|endswith: end",  // OR inside, AND across
+       {{{"f", "one at the end"}}, {{"f", "two end"}}},
+       {{{"f", "one two"}}, {{"f", "three end"}}}},
+      {"f|contains|all:\n      - a\n      - b\n    f|startswith: x",
+       {{{"f", "x a b"}}},
+       {{{"f", "x a"}}, {{"f", "a b"}}}},
+      {"- f|contains: alpha\n      f|endswith: omega\n    - g: beta",
+       {{{"f", "alpha omega"}}, {{"g", "beta"}}, {{"f", "alpha"}, {"g", "beta"}}},
+       {{{"f", "alpha"}}, {{"f", "omega"}}, {{"g", "gamma"}}}},
+      {"- f:\n        - a\n        - b\n      g: c\n    - f: d",
+       {{{"f", "a"}, {"g", "c"}}, {{"f", "b"}, {"g", "c"}}, {{"f", "d"}}},
+       {{{"f", "a"}}, {{"g", "c"}}, {{"f", "d2"}, {"g", "c"}}}},
+  };
+  for (const auto &k : cases) {
+    std::string yaml = std::string("title: t\ntaxonomy: ecs\ndetection:\n  sel:\n    ") +
+                       k.selection + "\n  condition: sel\n";
+    engine E(yaml);
+    ASSERT_TRUE(E.ev) << yaml << E.err;
+    auto show = [](const event &e) {
+      std::string s;
+      for (const auto &kv : e) s += kv.first + "=" + kv.second + " ";
+      return s;
+    };
+    for (const event &e : k.fire) {
+      EXPECT_TRUE(E.fires(e)) << k.selection << " on " << show(e);
+      EXPECT_EQ(E.fire(e), std::vector<uint32_t>{1}) << k.selection << " on " << show(e);
+    }
+    for (const event &e : k.quiet) {
+      EXPECT_FALSE(E.fires(e)) << k.selection << " on " << show(e);
+      EXPECT_EQ(E.fire(e), std::vector<uint32_t>{}) << k.selection << " on " << show(e);
+    }
   }
 }
 
