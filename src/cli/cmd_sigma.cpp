@@ -216,6 +216,9 @@ int sigma_match_or_correlate(const char *sub, const sigma_args &a) {
     text = sg_match_json(engine, events, a.techno, a.product, a.explain ? SG_MATCH_EXPLAIN : 0);
   }
   free(events);
+  // The answer is printed whatever it says; one that reports a failure
+  // ({"ok":false,...}) is not a success.
+  const bool failed = !text || strncmp(text, "{\"ok\":false", 11) == 0;
   if (text && *text) {
     size_t n = strlen(text);
     fwrite(text, 1, n, stdout);
@@ -227,7 +230,7 @@ int sigma_match_or_correlate(const char *sub, const sigma_args &a) {
     fprintf(stderr, "veldra sigma %s: write failed\n", sub);
     return 3;
   }
-  return 0;
+  return failed ? 3 : 0;
 }
 
 int sigma_lint(const sigma_args &a) {

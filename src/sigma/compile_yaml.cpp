@@ -238,6 +238,20 @@ std::optional<kv> split_key(std::string_view s, int line) {
 
 bool is_item(std::string_view s) { return s.front() == '-' && (s.size() == 1 || blank(s[1])); }
 
+// What a line that should be a mapping entry is instead. (Text that goes on
+// from the line above would be indented deeper and is refused there.)
+std::string not_an_entry(std::string_view s) {
+  size_t cut = s.size() > 40 ? 40 : s.size();
+  while (cut < s.size() && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+  std::string shown(s.substr(0, cut));
+  if (cut < s.size()) shown += "...";
+  const bool colon = s.find(':') != std::string_view::npos;
+  return "expected 'key: value', found '" + shown + "': " +
+         (colon ? "a ':' that ends a key is followed by a blank"
+                : "a line of text without a key (no ':'); a rule is a mapping of keys such as "
+                  "'title: ...'");
+}
+
 struct pline {
   int indent;
   std::string_view content; // non-empty, no leading or trailing blanks
@@ -312,8 +326,7 @@ class reader {
       if (pl.indent > indent) fail(pl.number, "unexpected indentation");
       if (is_item(pl.content)) fail(pl.number, "list item where a key was expected");
       std::optional<kv> p = split_key(pl.content, pl.number);
-      if (!p)
-        fail(pl.number, "expected 'key: value' (multi-line plain values are not supported)");
+      if (!p) fail(pl.number, not_an_entry(pl.content));
       if (!keys.insert(p->key).second) fail(pl.number, "duplicate key '" + p->key + "'");
       entry e;
       e.key = std::move(p->key);

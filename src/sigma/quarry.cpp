@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -376,11 +377,13 @@ sg_engine *sg_load_mem(const uint8_t *buf, size_t len, char **err) {
   if (rc != SIGMA_OK) {
     free(copy);
     free(e);
-    char msg[48];
-    snprintf(msg, sizeof msg, "sigmac load status %d", rc);
+    char cause[160], msg[200];
+    sigma_db_load_cause(buf, len, rc, cause, sizeof cause);
+    snprintf(msg, sizeof msg, "not a valid .sigmac database: %s", cause);
     return fail(msg);
   }
   e->owned = copy;
+  memcpy(&e->image_crc, buf + len - 4, 4); // checked by the load
   e->ev = sigma_eval_create(&e->db);
   if (!e->ev) {
     sigma_db_free(&e->db);
@@ -392,29 +395,44 @@ sg_engine *sg_load_mem(const uint8_t *buf, size_t len, char **err) {
 
 sg_engine *sg_load_file(const char *path, char **err) {
   if (err) *err = nullptr;
-  auto fail = [err](const char *msg) -> sg_engine * {
-    if (err) *err = dup_text(msg);
+  // Every message names the file and the cause.
+  auto fail = [err, path](const std::string &what) -> sg_engine * {
+    if (err) *err = dup_text((std::string(path ? path : "") + ": " + what).c_str());
     return nullptr;
   };
-  FILE *f = path ? fopen(path, "rb") : nullptr;
-  if (!f) return fail("cannot open .sigmac");
-  struct stat st;
-  if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) {
+  if (!path || !*path) return fail("cannot open .sigmac: no path given");
+  FILE *f = fopen(path, "rb");
+  if (!f) return fail(std::string("cannot open: ") + strerror(errno));
+  struct stat st {};
+  const int stat_rc = fstat(fileno(f), &st);
+  if (stat_rc != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) {
+    const int e = stat_rc != 0 ? errno : 0;
+    const bool dir = S_ISDIR(st.st_mode);
     fclose(f);
-    return fail("cannot stat .sigmac");
+    return fail(std::string("cannot read: ") +
+                (dir ? "is a directory" : e ? strerror(e) : "not a regular file"));
   }
   const size_t n = static_cast<size_t>(st.st_size);
+  if (n == 0) return fail("cannot read: the file is empty");
   std::vector<uint8_t> buf;
   try {
-    buf.resize(n ? n : 1);
+    buf.resize(n);
   } catch (const std::bad_alloc &) {
     fclose(f);
     return fail("out of memory");
   }
-  const size_t got = n ? fread(buf.data(), 1, n, f) : 0;
+  const size_t got = fread(buf.data(), 1, n, f);
+  const int e = ferror(f) ? errno : 0;
   fclose(f);
-  if (got != n) return fail("short read");
-  return sg_load_mem(buf.data(), n, err);
+  if (got != n) return fail(std::string("cannot read: ") + (e ? strerror(e) : "short read"));
+  char *inner = nullptr;
+  sg_engine *engine = sg_load_mem(buf.data(), n, &inner);
+  if (!engine) {
+    std::string why = inner ? inner : "load failed";
+    free(inner);
+    return fail(why);
+  }
+  return engine;
 }
 
 void sg_free(sg_engine *e) {

@@ -17,13 +17,17 @@ struct sg_engine {
   sigma_db_t db;
   uint8_t *owned; // the image; the database owns it once loaded
   sigma_eval_t *ev;
+  uint32_t image_crc; // the image's checksum: which database this is
 };
 
 // Copies and loads an image. Errors (allocated, in *err when given): "empty
-// .sigmac", "out of memory", "sigmac load status %d", "eval create failed".
+// .sigmac", "out of memory", "not a valid .sigmac database: CAUSE" (the
+// cause in words: "truncated (100 of 412 bytes)", "bad checksum ...",
+// "index out of range ..."), "eval create failed".
 sg_engine *sg_load_mem(const uint8_t *buf, size_t len, char **err);
-// Reads the file as bytes and loads it. Errors: "cannot open .sigmac",
-// "cannot stat .sigmac", "out of memory", "short read", and those above.
+// Reads the file as bytes and loads it. Every error names the path and the
+// cause: "PATH: cannot open: No such file or directory", "PATH: cannot read:
+// is a directory", "PATH: not a valid .sigmac database: bad checksum ...".
 sg_engine *sg_load_file(const char *path, char **err);
 void sg_free(sg_engine *engine);
 uint32_t sg_n_rules(const sg_engine *engine);

@@ -25,6 +25,49 @@ struct json_ref {
 
 bool blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
+// Line (from 1) of the byte at offset `at`, for messages.
+size_t line_at(const sg_event_reader *r, size_t at) {
+  size_t line = 1;
+  for (const char *p = r->text, *end = r->text + at;
+       (p = static_cast<const char *>(memchr(p, '\n', static_cast<size_t>(end - p)))); ++p)
+    ++line;
+  return line;
+}
+
+std::string at_line(const sg_event_reader *r, size_t at) {
+  return " at line " + std::to_string(line_at(r, at));
+}
+
+// The JSON parser adds object members one by one, each after a search of the
+// members before it: its time grows with the square of an object's size. So
+// the members of an event are counted first (each is one ':' outside a
+// string), over the value that starts at s: the whole of [s, s + n) when
+// `whole`, else up to the bracket that closes the value. True when they are
+// within SG_EVENT_MAX_MEMBERS.
+bool members_within_cap(const char *s, size_t n, bool whole) {
+  if (!whole && n > 0 && s[0] != '{' && s[0] != '[') return true; // a scalar
+  size_t members = 0, depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < n; ++i) {
+    const char c = s[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') in_string = true;
+    else if (c == ':' && ++members > SG_EVENT_MAX_MEMBERS) return false;
+    else if (c == '{' || c == '[') ++depth;
+    else if ((c == '}' || c == ']') && depth > 0 && --depth == 0 && !whole) return true;
+  }
+  return true;
+}
+
+std::string too_wide(const sg_event_reader *r, size_t at) {
+  return "the event" + at_line(r, at) + " has more than " + std::to_string(SG_EVENT_MAX_MEMBERS) +
+         " object members (limit " + std::to_string(SG_EVENT_MAX_MEMBERS) + ")";
+}
+
 void flatten(sg_event *ev, fjson_object *v, std::string &key) {
   if (!v) return; // null contributes nothing
   switch (fjson_object_get_type(v)) {
@@ -97,6 +140,11 @@ int next_line(sg_event_reader *r, sg_event *ev, std::string *err) {
       --n;
     }
     if (n == 0) continue;
+    const size_t at = static_cast<size_t>(start - r->text);
+    if (!members_within_cap(start, n, true)) {
+      *err = too_wide(r, at);
+      return -1;
+    }
     size_t end = 0;
     json_ref v;
     v.o = ln_json_parse_prefix(start, n, &end);
@@ -104,7 +152,7 @@ int next_line(sg_event_reader *r, sg_event *ev, std::string *err) {
     for (size_t i = end; i < n; ++i)
       if (!blank(start[i])) rest_blank = false;
     if (!v.o || !rest_blank) {
-      *err = "event JSON parse failed";
+      *err = "event JSON parse failed" + at_line(r, at);
       return -1;
     }
     event_from(r, ev, v.o);
@@ -118,36 +166,37 @@ int next_element(sg_event_reader *r, sg_event *ev, std::string *err) {
   auto skip = [r] {
     while (r->pos < r->len && blank(r->text[r->pos])) ++r->pos;
   };
+  auto broken = [r, err](const char *what) {
+    *err = std::string("events JSON is not an array: ") + what + at_line(r, r->pos);
+    return -1;
+  };
   skip();
   if (r->pos < r->len && r->text[r->pos] == ']') {
     ++r->pos;
     skip();
     r->done = true;
-    if (r->pos != r->len) {
-      *err = "events JSON is not an array";
-      return -1;
-    }
+    if (r->pos != r->len) return broken("text after the closing ']'");
     return 0;
+  }
+  if (!members_within_cap(r->text + r->pos, r->len - r->pos, false)) {
+    *err = too_wide(r, r->pos);
+    return -1;
   }
   size_t end = 0;
   json_ref v;
   v.o = ln_json_parse_prefix(r->text + r->pos, r->len - r->pos, &end);
-  if (!v.o) {
-    *err = "events JSON is not an array";
-    return -1;
-  }
+  if (!v.o)
+    return broken(r->pos == r->len         ? "it ends without ']'"
+                  : r->pos + end >= r->len ? "it ends inside an element"
+                                           : "an element does not parse");
   r->pos += end;
   skip();
   if (r->pos < r->len && r->text[r->pos] == ',') {
     ++r->pos;
     skip();
-    if (r->pos < r->len && r->text[r->pos] == ']') { // a trailing comma
-      *err = "events JSON is not an array";
-      return -1;
-    }
+    if (r->pos < r->len && r->text[r->pos] == ']') return broken("a trailing comma");
   } else if (!(r->pos < r->len && r->text[r->pos] == ']')) {
-    *err = "events JSON is not an array";
-    return -1;
+    return broken(r->pos == r->len ? "it ends without ']'" : "',' or ']' expected");
   }
   event_from(r, ev, v.o);
   return 1;
@@ -282,6 +331,8 @@ bool sg_events_begin(sg_event_reader *r, const char *text, size_t len, const cha
   r->techno = techno ? techno : "";
   r->product = product ? product : "";
   size_t i = 0;
+  // A byte order mark some editors put before UTF-8 text.
+  if (text && len >= 3 && memcmp(text, "\xEF\xBB\xBF", 3) == 0) i = 3;
   while (text && i < len && blank(text[i])) ++i;
   if (!text || i == len || (text[i] != '[' && text[i] != '{')) {
     *err = "events must be JSON or JSONL";

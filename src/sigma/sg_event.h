@@ -41,6 +41,9 @@ struct sg_event {
 // Longest flattened key kept, and elements taken from each JSON array.
 constexpr size_t SG_EVENT_MAX_KEY = 255;
 constexpr size_t SG_EVENT_MAX_ARRAY = 8;
+// Object members of one event (at any depth), counted before it is parsed:
+// the JSON parser's time grows with the square of an object's size.
+constexpr size_t SG_EVENT_MAX_MEMBERS = 4096;
 
 struct sg_event_reader {
   const char *text = nullptr;
@@ -52,12 +55,14 @@ struct sg_event_reader {
 };
 
 // Starts reading: false with the message "events must be JSON or JSONL" when
-// the text is neither. techno and product (may be null) are added to every
-// event that lacks them.
+// the text is neither (a UTF-8 byte order mark at its start is skipped).
+// techno and product (may be null) are added to every event that lacks them.
 bool sg_events_begin(sg_event_reader *r, const char *text, size_t len, const char *techno,
                      const char *product, std::string *err);
-// The next event: 1 read, 0 at the end, -1 on a malformed event or text
-// ("events JSON is not an array", "event JSON parse failed", "out of memory").
+// The next event: 1 read, 0 at the end, -1 on a malformed event or text,
+// the message naming the line ("events JSON is not an array: ... at line N",
+// "event JSON parse failed at line N", "the event at line N has more than
+// 4096 object members (limit 4096)", "out of memory").
 int sg_events_next(sg_event_reader *r, sg_event *ev, std::string *err);
 
 // Parses an event time: ISO 8601 (date, optional time with fraction, "Z" or

@@ -595,6 +595,51 @@ int sigma_db_load_buffer(uint8_t *buf, size_t len, sigma_db_t *db) {
   return SIGMA_OK;
 }
 
+void sigma_db_load_cause(const uint8_t *buf, size_t len, int rc, char *out, size_t cap) {
+  if (!out || cap == 0) return;
+  uint32_t magic = 0, version = 0;
+  uint64_t total = 0;
+  if (buf && len >= 16) {
+    std::memcpy(&magic, buf, 4);
+    std::memcpy(&version, buf + 4, 4);
+    std::memcpy(&total, buf + 8, 8);
+  }
+  switch (rc) {
+    case SIGMA_ERR_NOMEM: std::snprintf(out, cap, "out of memory"); return;
+    case SIGMA_ERR_IO: std::snprintf(out, cap, "read error"); return;
+    case SIGMA_ERR_MAGIC:
+      std::snprintf(out, cap, "bad magic (this is not a compiled Sigma database)");
+      return;
+    case SIGMA_ERR_VERSION:
+      std::snprintf(out, cap, "format version %u is not supported (4 and 5 are)", version);
+      return;
+    case SIGMA_ERR_SIZE: {
+      const uint32_t hsize = version == 4 ? SIGMA_HEADER_SIZE_V4 : SIGMA_HEADER_SIZE;
+      uint32_t head = 0;
+      if (buf && len >= 4) std::memcpy(&head, buf, 4);
+      if (!buf || len < 4 || (len < 12 && head != SIGMA_MAGIC))
+        std::snprintf(out, cap, "too short (%zu bytes; this is not a compiled Sigma database)", len);
+      else if (len >= 16 && len < total)
+        std::snprintf(out, cap, "truncated (%zu of %llu bytes)", len,
+                      static_cast<unsigned long long>(total));
+      else if (len < 16 || len < hsize + 4)
+        std::snprintf(out, cap, "truncated (%zu bytes, shorter than the header)", len);
+      else
+        std::snprintf(out, cap, "wrong size (%zu bytes where the header says %llu)", len,
+                      static_cast<unsigned long long>(total));
+      return;
+    }
+    case SIGMA_ERR_CRC: std::snprintf(out, cap, "bad checksum (the file is damaged)"); return;
+    case SIGMA_ERR_RANGE:
+      std::snprintf(out, cap, "index out of range (a section or record points outside the image)");
+      return;
+    case SIGMA_ERR_REGEX:
+      std::snprintf(out, cap, "a regular expression predicate has no pattern");
+      return;
+    default: std::snprintf(out, cap, "load status %d", rc); return;
+  }
+}
+
 int sigma_db_load_file(const char *path, sigma_db_t *db) {
   if (!path || !db) return SIGMA_ERR_IO;
   FILE *f = std::fopen(path, "rb");

@@ -315,6 +315,11 @@ int sigma_db_serialize(const sigma_db_t *db, uint8_t **out, size_t *n);
 // when memory ran out.
 int sigma_db_load_buffer(uint8_t *buf, size_t len, sigma_db_t *db);
 
+// Why a load of the len bytes at buf returned rc, in words for a message
+// ("truncated (100 of 412 bytes)", "bad checksum", "index out of range ...");
+// written into out (cap bytes, NUL-terminated, cut to fit).
+void sigma_db_load_cause(const uint8_t *buf, size_t len, int rc, char *out, size_t cap);
+
 // Reads the whole file and loads it; on failure the buffer is freed.
 int sigma_db_load_file(const char *path, sigma_db_t *db);
 

@@ -204,7 +204,13 @@ TEST(SigmaFlow, MessagesAndExplain) {
   temp_dir d;
   spill(d / "one.jsonl", "{\"file\":{\"path\":\"/etc/shadow\"},\"process\":{\"name\":\"cat\"}}\n");
   spill(d / "bad.sigmac", "this is not an image");
+  spill(d / "cut.sigmac", slurp(c.sigmac).substr(0, 200));
+  std::string flipped = slurp(c.sigmac);
+  flipped[flipped.size() / 2] ^= 1;
+  spill(d / "flipped.sigmac", flipped);
   spill(d / "bad.jsonl", "{\"a\":1}\nnot json\n");
+  spill(d / "bom.jsonl", "\xEF\xBB\xBF{\"a\":1}\n");
+  spill(d / "cut.json", "[{\"a\":1},\n{\"a\":");
 
   veldra_run ex = run_veldra({{"sigma", "match", "--sigmac", c.sigmac, "--events", d / "one.jsonl", "--explain"}});
   EXPECT_EQ(ex.status, 0) << ex.err;
@@ -217,21 +223,40 @@ TEST(SigmaFlow, MessagesAndExplain) {
     std::string out_prefix, err;
   } cases[] = {
       {{"sigma", "match", "--sigmac", d / "bad.sigmac", "--events", d / "one.jsonl"}, 3, "",
-       "veldra sigma: sigmac load status -3\n"},
+       "veldra sigma: " + d / "bad.sigmac" +
+           ": not a valid .sigmac database: bad magic (this is not a compiled Sigma database)\n"},
+      {{"sigma", "match", "--sigmac", d / "cut.sigmac", "--events", d / "one.jsonl"}, 3, "",
+       "veldra sigma: " + d / "cut.sigmac" + ": not a valid .sigmac database: truncated (200 of " +
+           std::to_string(flipped.size()) + " bytes)\n"},
+      {{"sigma", "match", "--sigmac", d / "flipped.sigmac", "--events", d / "one.jsonl"}, 3, "",
+       "veldra sigma: " + d / "flipped.sigmac" +
+           ": not a valid .sigmac database: bad checksum (the file is damaged)\n"},
       {{"sigma", "match", "--sigmac", d / "none.sigmac", "--events", d / "one.jsonl"}, 3, "",
-       "veldra sigma: cannot open .sigmac\n"},
+       "veldra sigma: " + d / "none.sigmac" + ": cannot open: No such file or directory\n"},
       {{"sigma", "correlate", "--sigmac", c.sigmac, "--events", d / "one.jsonl"}, 3, "",
        "veldra sigma correlate: --corr required\n"},
-      {{"sigma", "match", "--sigmac", c.sigmac, "--events", d / "bad.jsonl"}, 0,
-       "{\"ok\":false,\"error\":\"event JSON parse failed\"}\n", ""},
-      {{"sigma", "correlate", "--sigmac", c.sigmac, "--events", d / "one.jsonl", "--corr", d / "one.jsonl"}, 0,
+      // A failure reported in the answer is a failure of the command.
+      {{"sigma", "match", "--sigmac", c.sigmac, "--events", d / "bad.jsonl"}, 3,
+       "{\"ok\":false,\"error\":\"event JSON parse failed at line 2\"}\n", ""},
+      {{"sigma", "correlate", "--sigmac", c.sigmac, "--events", d / "cut.json", "--corr", c.corr}, 3,
+       "{\"ok\":false,\"error\":\"events JSON is not an array: it ends inside an element at line "
+       "2\"}\n",
+       ""},
+      {{"sigma", "correlate", "--sigmac", c.sigmac, "--events", d / "one.jsonl", "--corr", d / "one.jsonl"}, 3,
        "{\"ok\":false,\"error\":\"corr json rejected\"}\n", ""},
+      {{"sigma", "correlate", "--sigmac", c.sigmac, "--events", d / "one.jsonl", "--corr", d / "none.json"}, 3,
+       "{\"ok\":false,\"error\":\"no corr json\"}\n",
+       "veldra: cannot open " + d / "none.json" + ": No such file or directory\n"},
+      // A byte order mark before the events is no error.
+      {{"sigma", "match", "--sigmac", c.sigmac, "--events", d / "bom.jsonl"}, 0,
+       "{\"ok\":true,\"n_rules\":", ""},
   };
   for (const cli_case &k : cases) {
     veldra_run r = run_veldra({k.args});
-    EXPECT_EQ(r.status, k.status) << k.args[3];
-    EXPECT_EQ(r.err, k.err) << k.args[3];
-    EXPECT_EQ(r.out, k.out_prefix) << k.args[3];
+    EXPECT_EQ(r.status, k.status) << k.args[3] << " " << k.args[5];
+    EXPECT_EQ(r.err, k.err) << k.args[3] << " " << k.args[5];
+    EXPECT_EQ(r.out.substr(0, k.out_prefix.size()), k.out_prefix) << k.args[3] << " " << k.args[5];
+    if (k.status != 0) EXPECT_EQ(r.out, k.out_prefix) << k.args[3] << " " << k.args[5];
   }
 }
 

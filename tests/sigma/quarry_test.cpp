@@ -5,6 +5,7 @@
 #include <libfastjson/json.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -177,11 +178,14 @@ TEST(SgQuarry, ErrorObjects) {
   } cases[] = {
       {sg_match_json(nullptr, "[]", nullptr, nullptr), "no engine"},
       {sg_match_json(e, "garbage", nullptr, nullptr), "events must be JSON or JSONL"},
-      {sg_match_json(e, "{\"a\":1}\n{\"a\":\n", nullptr, nullptr), "event JSON parse failed"},
-      {sg_match_json(e, "[{\"a\":1}", nullptr, nullptr), "events JSON is not an array"},
+      {sg_match_json(e, "{\"a\":1}\n{\"a\":\n", nullptr, nullptr),
+       "event JSON parse failed at line 2"},
+      {sg_match_json(e, "[{\"a\":1}", nullptr, nullptr),
+       "events JSON is not an array: it ends without ']' at line 1"},
       {sg_explain_json(e, "[]", 1, nullptr, nullptr), "no event"},
       {sg_correlate_json(e, "", "[]", nullptr, nullptr), "no corr json"},
-      {sg_correlate_json(e, "{\"version\":2}", "[]", nullptr, nullptr), "corr json rejected"},
+      {sg_correlate_json(e, "{\"version\":2}", "[]", nullptr, nullptr),
+       "corr json rejected"},
   };
   for (error_case &c : cases) {
     report r(c.text);
@@ -192,14 +196,50 @@ TEST(SgQuarry, ErrorObjects) {
   EXPECT_EQ(sg_load_mem(nullptr, 0, &err), nullptr);
   EXPECT_STREQ(err, "empty .sigmac");
   free(err);
-  const uint8_t junk[16] = {1, 2, 3};
-  EXPECT_EQ(sg_load_mem(junk, sizeof junk, &err), nullptr);
-  EXPECT_STREQ(err, "sigmac load status -3");
-  free(err);
-  EXPECT_EQ(sg_load_file("/nonexistent/x.sigmac", &err), nullptr);
-  EXPECT_STREQ(err, "cannot open .sigmac");
-  free(err);
   sg_free(e);
+}
+
+// A database that does not load is named with the cause, in words.
+TEST(SgQuarry, LoadErrorsNameTheCause) {
+  const std::vector<uint8_t> img = small_db().image();
+  auto with = [&](size_t at, uint8_t v) {
+    std::vector<uint8_t> c = img;
+    c[at] = v;
+    return c;
+  };
+  std::vector<uint8_t> longer = img;
+  longer.push_back(0);
+  std::vector<uint8_t> bad_index = with(16, 0xFF); // n_fields far beyond the image
+  bad_index[17] = 0xFF;
+  const uint32_t crc = sigma_crc32c(bad_index.data(), bad_index.size() - 4);
+  memcpy(bad_index.data() + bad_index.size() - 4, &crc, 4);
+  struct {
+    std::vector<uint8_t> bytes;
+    std::string want;
+  } cases[] = {
+      {{1, 2, 3}, "too short (3 bytes; this is not a compiled Sigma database)"},
+      {std::vector<uint8_t>(16, 1), "bad magic (this is not a compiled Sigma database)"},
+      {with(4, 9), "format version 9 is not supported (4 and 5 are)"},
+      {std::vector<uint8_t>(img.begin(), img.begin() + 100),
+       "truncated (100 of " + std::to_string(img.size()) + " bytes)"},
+      {longer, "wrong size (" + std::to_string(img.size() + 1) + " bytes where the header says " +
+                   std::to_string(img.size()) + ")"},
+      {with(img.size() - 10, img[img.size() - 10] ^ 1), "bad checksum (the file is damaged)"},
+      {bad_index, "index out of range (a section or record points outside the image)"},
+  };
+  for (const auto &k : cases) {
+    char *err = nullptr;
+    EXPECT_EQ(sg_load_mem(k.bytes.data(), k.bytes.size(), &err), nullptr);
+    EXPECT_EQ(std::string(err ? err : ""), "not a valid .sigmac database: " + k.want);
+    free(err);
+  }
+  char *err = nullptr;
+  EXPECT_EQ(sg_load_file("/nonexistent/x.sigmac", &err), nullptr);
+  EXPECT_STREQ(err, "/nonexistent/x.sigmac: cannot open: No such file or directory");
+  free(err);
+  EXPECT_EQ(sg_load_file("/", &err), nullptr);
+  EXPECT_STREQ(err, "/: cannot read: is a directory");
+  free(err);
 }
 
 TEST(SgQuarry, CorrelationUsesEventTimes) {

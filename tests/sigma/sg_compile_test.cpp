@@ -284,7 +284,13 @@ TEST(SigmaCompile, RefusalsNameTheLineAndTheProblem) {
       {rule("  a: &anchor\n    f: x\n"), "line 4: anchors"},
       {rule("  a:\n    f: *anchor\n"), "line 5: aliases"},
       {rule("  a:\n    f: one\n      two\n"), "line 6: unexpected indentation (multi-line"},
-      {rule("  a:\n    f: x\n  continued text\n"), "line 6: expected 'key: value'"},
+      {rule("  a:\n    f: x\n  continued text\n"),
+       "line 6: expected 'key: value', found 'continued text': a line of text without a key (no "
+       "':'); a rule is a mapping of keys such as 'title: ...'"},
+      {"just some words\n", "document 1, line 1: expected 'key: value', found 'just some "
+                             "words': a line of text without a key"},
+      {"title: t\nlevel:high\n", "line 2: expected 'key: value', found 'level:high': a ':' that "
+                                 "ends a key is followed by a blank"},
       {rule("  a:\n\tf: x\n"), "line 5: tab in indentation"},
       {rule("  a:\n    f: 'open\n"), "line 5: unterminated single-quoted value"},
       {rule("  a:\n    f: \"open\n"), "line 5: unterminated double-quoted value"},

@@ -54,6 +54,27 @@ TEST(SgEvent, Flattening) {
   EXPECT_EQ(w.get(0, "k299"), "299");
   EXPECT_EQ(w.get(0, "k5"), "again");
   EXPECT_EQ(w.get(0, std::string(255, 'x').c_str()), "1");
+
+  // Object members are counted before the event is parsed (the parser's
+  // time grows with the square of an object's size): up to the limit at any
+  // depth the event is read; one more is refused, naming the line. A ':'
+  // inside a string (escaped quotes too) is no member.
+  auto members = [](size_t n, bool nested) {
+    std::string t = nested ? "{\"o\":{" : "{";
+    for (size_t i = 0; i < n - (nested ? 1 : 0); ++i)
+      t += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":\"a:b\\\":c\"";
+    return t + (nested ? "}}" : "}");
+  };
+  for (bool nested : {false, true}) {
+    read_all at_cap(members(SG_EVENT_MAX_MEMBERS, nested) + "\n");
+    ASSERT_EQ(at_cap.err, "") << nested;
+    EXPECT_EQ(at_cap.events[0].kv.size(), SG_EVENT_MAX_MEMBERS - (nested ? 1 : 0));
+    const std::string over = members(SG_EVENT_MAX_MEMBERS + 1, nested);
+    read_all lines("{\"a\":1}\n" + over + "\n");
+    EXPECT_EQ(lines.err, "the event at line 2 has more than 4096 object members (limit 4096)");
+    read_all array("[{\"a\":1},\n\"text: x\",\n" + over + "]");
+    EXPECT_EQ(array.err, "the event at line 3 has more than 4096 object members (limit 4096)");
+  }
 }
 
 TEST(SgEvent, ArraysLinesAndErrors) {
@@ -75,16 +96,29 @@ TEST(SgEvent, ArraysLinesAndErrors) {
   EXPECT_EQ(empty.err, "");
   EXPECT_TRUE(empty.events.empty());
 
+  // A byte order mark before the text is skipped, in both forms.
+  read_all bom_lines("\xEF\xBB\xBF{\"a\":1}\n{\"a\":2}\n");
+  ASSERT_EQ(bom_lines.err, "");
+  ASSERT_EQ(bom_lines.events.size(), 2u);
+  EXPECT_EQ(bom_lines.get(0, "a"), "1");
+  read_all bom_array("\xEF\xBB\xBF [{\"a\":1}]");
+  ASSERT_EQ(bom_array.err, "");
+  ASSERT_EQ(bom_array.events.size(), 1u);
+
+  // Every failure names the line where the text breaks.
   struct bad_case {
     const char *text;
     const char *err;
   } bad[] = {
-      {"{\"a\":1}\nnot json\n", "event JSON parse failed"},
-      {"{\"a\":1} {\"b\":2}\n", "event JSON parse failed"},
-      {"[{\"a\":1},", "events JSON is not an array"},
-      {"[{\"a\":1},]", "events JSON is not an array"},
-      {"[{\"a\":1}] x", "events JSON is not an array"},
-      {"[{\"a\":1} {\"a\":2}]", "events JSON is not an array"},
+      {"{\"a\":1}\nnot json\n", "event JSON parse failed at line 2"},
+      {"{\"a\":1}\n\n\r\n{\"b\":2} {\"b\":2}\n", "event JSON parse failed at line 4"},
+      {"{\"a\":1}\n\xEF\xBB\xBF{\"a\":2}\n", "event JSON parse failed at line 2"},
+      {"\xEF\xBB\xBF\xEF\xBB\xBF{\"a\":1}\n", "events must be JSON or JSONL"},
+      {"[{\"a\":1},", "events JSON is not an array: it ends without ']' at line 1"},
+      {"[\n{\"a\":1},\n]", "events JSON is not an array: a trailing comma at line 3"},
+      {"[{\"a\":1}]\n x", "events JSON is not an array: text after the closing ']' at line 2"},
+      {"[{\"a\":1}\n {\"a\":2}]", "events JSON is not an array: ',' or ']' expected at line 2"},
+      {"[{\"a\":1},\n\n{\"a\":}]", "events JSON is not an array: an element does not parse at line 3"},
       {"hello", "events must be JSON or JSONL"},
       {"  ", "events must be JSON or JSONL"},
   };
