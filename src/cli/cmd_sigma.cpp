@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -91,6 +92,20 @@ parse_result read_sigma_args(const char *sub, int argc, char **argv, sigma_args 
   return parse_result::ok;
 }
 
+// A correlation file left from an earlier compile names rules by their ids
+// in that database: beside a new one it would fire on other rules. A
+// compile that writes none removes it. 0, or -1 after a message.
+int remove_stale_corr(const char *out) {
+  if (strcmp(out, "-") == 0) return 0;
+  std::string stale = std::string(out) + ".corr.json";
+  if (unlink(stale.c_str()) != 0 && errno != ENOENT) {
+    fprintf(stderr, "veldra sigma compile: cannot remove the old %s: %s\n", stale.c_str(),
+            strerror(errno));
+    return -1;
+  }
+  return 0;
+}
+
 // Runs the outside converter over the YAML file; it writes the database.
 int compile_full(const sigma_args &a) {
   const char *python = getenv("VELDRA_PYTHON");
@@ -118,7 +133,7 @@ int compile_full(const sigma_args &a) {
             python);
     return 3;
   }
-  return 0;
+  return remove_stale_corr(out) == 0 ? 0 : 3;
 }
 
 int sigma_compile(const sigma_args &a) {
@@ -177,6 +192,7 @@ int sigma_compile(const sigma_args &a) {
     fputs("veldra sigma compile: write failed\n", stderr);
     return 3;
   }
+  if (corr_path.empty() && remove_stale_corr(out) != 0) return 3;
   printf("wrote %zu bytes\n", n);
   return 0;
 }
@@ -210,7 +226,10 @@ int sigma_match_or_correlate(const char *sub, const sigma_args &a) {
     }
     // A correlation file that cannot be read is passed on as absent.
     char *corr = read_file(a.corr);
-    text = sg_correlate_json(engine, corr, events, a.techno, a.product);
+    char *warning = nullptr;
+    text = sg_correlate_json(engine, corr, events, a.techno, a.product, &warning);
+    if (warning) fprintf(stderr, "veldra sigma correlate: warning: %s: %s\n", a.corr, warning);
+    sg_str_free(warning);
     free(corr);
   } else {
     text = sg_match_json(engine, events, a.techno, a.product, a.explain ? SG_MATCH_EXPLAIN : 0);

@@ -105,7 +105,9 @@ ecs options:
 
 sigma compile options:
   -o, --out FILE        database path (default rules.sigmac); with a
-                        correlation document also FILE.corr.json
+                        correlation document also FILE.corr.json, which
+                        names that database (a compile without one
+                        removes an old FILE.corr.json)
       --full            run the outside converter named by VELDRA_PYTHON
   Rules must use taxonomy: ecs. Limits of one compilation (each an error
   naming the document, line and key): 8192 documents and rules, 32
@@ -121,9 +123,13 @@ sigma match and correlate options:
       --techno T        techno field for events that have none
       --product P       product field for events that have none
       --explain         match: name the selections and predicates of each hit
-  Events: a JSON array or JSON Lines, read one event at a time (no limit on
-  events or fields). Event time: @timestamp or _ts, ISO 8601 or epoch
-  seconds or milliseconds; without one, correlate counts events.
+  Events: a JSON array or JSON Lines (a byte order mark before them is
+  skipped), read one event at a time: no limit on events, 4096 object
+  members per event. Event time: @timestamp or _ts, ISO 8601 or epoch
+  seconds or milliseconds; without one, correlate counts events. correlate
+  refuses a correlation file written for another database, or one whose
+  rules the compiler would refuse. The answer is one JSON object; exit 3
+  when it says "ok":false (a bad event names its line).
 
 exit status:
   0  clean: VaderAD executed every matched sample and agreed with the walker

@@ -284,42 +284,66 @@ bool reachable(corr_op_t op, int64_t threshold, uint64_t most) {
   }
 }
 
-bool acceptable(const corr_rule_t &r, const corr_caps_t &caps) {
-  if (!r.id || !*r.id) return false;
-  if (r.type < 0 || r.type >= CORR_TYPE__MAX) return false;
-  if (r.n_base_rule_ids == 0 || !r.base_rule_ids) return false;
-  if (r.n_group_by > CORR_MAX_GROUP_BY || (r.n_group_by && !r.group_by)) return false;
+const char *const kCountOverEvents = "its count can never be reached: a group holds at most";
+const char *const kCountOverDistinct =
+    "its count can never be reached: a group counts at most";
+
+// Why the engine does not take a rule, or null when it does.
+const char *reject_reason(const corr_rule_t &r, const corr_caps_t &caps) {
+  if (!r.id || !*r.id) return "it has no id";
+  if (r.type < 0 || r.type >= CORR_TYPE__MAX) return "its type is unknown";
+  if (r.n_base_rule_ids == 0 || !r.base_rule_ids) return "it names no base rule";
+  if (r.n_group_by > CORR_MAX_GROUP_BY || (r.n_group_by && !r.group_by))
+    return "it has more than 8 group-by fields";
   for (size_t i = 0; i < r.n_group_by; ++i)
-    if (!r.group_by[i]) return false;
-  if (r.timespan_s <= 0) return false;
-  if (r.alias_group_by && r.n_alias_group_by != r.n_base_rule_ids) return false;
+    if (!r.group_by[i]) return "a group-by field has no name";
+  if (r.timespan_s <= 0) return "its timespan is not positive";
+  if (r.alias_group_by && r.n_alias_group_by != r.n_base_rule_ids)
+    return "its alias group-by list is not as long as its base rule list";
   if (r.alias_group_by)
     for (size_t i = 0; i < r.n_alias_group_by; ++i) {
-      if (!r.alias_group_by[i]) return false;
+      if (!r.alias_group_by[i]) return "an alias group-by row is missing";
       for (size_t j = 0; j < r.n_group_by; ++j)
-        if (!r.alias_group_by[i][j]) return false;
+        if (!r.alias_group_by[i][j]) return "an alias group-by name is missing";
     }
   if ((r.type == CORR_VALUE_COUNT || is_value_type(r.type)) && (!r.value_field || !*r.value_field))
-    return false;
-  if (r.type == CORR_VALUE_PERCENTILE && r.value_percentile > 100) return false;
+    return "its type needs a value field";
+  if (r.type == CORR_VALUE_PERCENTILE && r.value_percentile > 100)
+    return "its percentile is above 100";
   if (r.type == CORR_BEACONING) {
-    if (r.beacon_cv_permille < 1 || r.cond_count < 3) return false;
+    if (r.beacon_cv_permille < 1) return "beaconing needs cv_permille of at least 1";
+    if (r.cond_count < 3) return "beaconing needs a count of at least 3";
     if (r.beacon_n_buckets != 0 &&
         (r.beacon_n_buckets < 2 || r.beacon_n_buckets > 1024 || r.beacon_n_buckets > r.timespan_s))
-      return false;
+      return "beaconing n_buckets must be 0 or from 2 to 1024 and at most the timespan";
   }
-  if (r.n_cond && !r.cond) return false;
+  if (r.n_cond && !r.cond) return "its condition has no tokens";
+  if (r.n_cond && r.n_base_rule_ids > kMaxRids)
+    return "a condition over more than 64 base rules is not supported";
   // A threshold no state can reach would make the rule silently never fire.
   if (r.type == CORR_EVENT_COUNT && !reachable(r.cond_op, r.cond_count, caps.max_events_per_group))
-    return false;
+    return kCountOverEvents;
   if (r.type == CORR_VALUE_COUNT && !reachable(r.cond_op, r.cond_count, caps.max_distinct))
-    return false;
+    return kCountOverDistinct;
   if (r.type == CORR_BEACONING) {
     uint64_t most = r.beacon_n_buckets ? static_cast<uint64_t>(r.beacon_n_buckets)
                                        : caps.max_events_per_group;
-    if (static_cast<uint64_t>(r.cond_count) > most) return false;
+    if (static_cast<uint64_t>(r.cond_count) > most)
+      return "its count exceeds the timestamps or buckets a group holds";
   }
-  return true;
+  return nullptr;
+}
+
+// The caps as the engine applies them: zeros take the defaults.
+corr_caps_t normalised_caps(const corr_caps_t *caps) {
+  corr_caps_t c = caps ? *caps : corr_caps_default();
+  const corr_caps_t d = corr_caps_default();
+  if (c.max_groups == 0) c.max_groups = d.max_groups;
+  if (c.max_distinct == 0) c.max_distinct = d.max_distinct;
+  if (c.max_events_per_group == 0) c.max_events_per_group = d.max_events_per_group;
+  if (!(c.sweep_interval_s > 0)) c.sweep_interval_s = 30.0;
+  if (!std::isfinite(c.watermark_s) || c.watermark_s < 0) c.watermark_s = 0;
+  return c;
 }
 
 /* ---- group table ---------------------------------------------------------- */
@@ -926,17 +950,21 @@ int corr_cond_eval(const corr_ctok_t *cond, size_t n, uint64_t mask) {
   return sp == 1 && stack[0];
 }
 
+std::string corr_rule_reject_reason(const corr_rule_t *rule, const corr_caps_t *caps) {
+  if (!rule) return "no rule";
+  const corr_caps_t c = normalised_caps(caps);
+  const char *why = reject_reason(*rule, c);
+  if (!why) return std::string();
+  if (why == kCountOverEvents) return std::string(why) + " " + std::to_string(c.max_events_per_group) + " events";
+  if (why == kCountOverDistinct) return std::string(why) + " " + std::to_string(c.max_distinct) + " distinct values";
+  return why;
+}
+
 corr_engine_t *corr_engine_new(const corr_rule_t *rules, size_t n, const corr_caps_t *caps) {
   try {
     auto e = std::make_unique<corr_engine_t>();
     for (auto &s : e->stats) s.store(0);
-    e->caps = caps ? *caps : corr_caps_default();
-    const corr_caps_t d = corr_caps_default();
-    if (e->caps.max_groups == 0) e->caps.max_groups = d.max_groups;
-    if (e->caps.max_distinct == 0) e->caps.max_distinct = d.max_distinct;
-    if (e->caps.max_events_per_group == 0) e->caps.max_events_per_group = d.max_events_per_group;
-    if (!(e->caps.sweep_interval_s > 0)) e->caps.sweep_interval_s = 30.0;
-    if (!std::isfinite(e->caps.watermark_s) || e->caps.watermark_s < 0) e->caps.watermark_s = 0;
+    e->caps = normalised_caps(caps);
     std::random_device rd;
     e->key.k0 = (static_cast<uint64_t>(rd()) << 32) ^ rd();
     e->key.k1 = (static_cast<uint64_t>(rd()) << 32) ^ rd();
@@ -946,7 +974,7 @@ corr_engine_t *corr_engine_new(const corr_rule_t *rules, size_t n, const corr_ca
         e->count(ST_RPN_REJECTED);
         continue;
       }
-      if (!acceptable(r, e->caps)) {
+      if (reject_reason(r, e->caps)) {
         e->count(ST_RULES_REJECTED);
         continue;
       }

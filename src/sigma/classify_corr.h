@@ -73,6 +73,10 @@ typedef const char *(*corr_field_fn)(void *ctx, const char *name);
 
 struct corr_engine_t;
 
+// Why corr_engine_new with these caps would reject the rule (counted in
+// `rules_rejected` or `rpn_rejected`), in words; empty when it takes it.
+std::string corr_rule_reject_reason(const corr_rule_t *rule, const corr_caps_t *caps);
+
 // The engine points into `rules`, which must outlive it. Null only when
 // memory runs out; rejected rules are counted in the statistics.
 corr_engine_t *corr_engine_new(const corr_rule_t *rules, size_t n, const corr_caps_t *caps);

@@ -30,6 +30,8 @@
 
 #include "core/veldra.h"
 #include "sigma/compile_yaml.h"
+#include "sigma/corr_format.h"
+#include "sigma/quarry.h"
 #include "sigma/sigma_format.h"
 
 namespace {
@@ -79,6 +81,7 @@ struct sg_doc {
   int timespan_s = -1; // -1: not given
   std::string corr_op; // empty: not given
   int64_t corr_count = 0;
+  int corr_count_line = 0;
   std::string corr_field;
 };
 
@@ -357,12 +360,21 @@ void read_correlation(sg_doc &d, const sg_yaml::entry &e) {
           doc_fail(d, c.line, "correlation condition '" + c.key + "' needs a whole number, not '" +
                                   num + "'");
         d.corr_op = c.key;
+        d.corr_count_line = c.line;
       }
     } else {
       doc_fail(d, k.line, "unsupported correlation key '" + k.key + "'");
     }
   }
   if (d.corr_rules.empty()) doc_fail(d, e.line, "correlation names no 'rules'");
+  // Counting types see at least one event: below 1 the rule would fire on
+  // every event, or never.
+  const bool counting = d.corr_type.empty() || d.corr_type == "event_count" ||
+                        d.corr_type == "value_count";
+  if (counting && !d.corr_op.empty() && d.corr_count < 1)
+    doc_fail(d, d.corr_count_line,
+             "correlation condition '" + d.corr_op + "' needs a count of at least 1 for type " +
+                 (d.corr_type.empty() ? "event_count" : d.corr_type));
   const bool needs_field = d.corr_type == "value_count" || d.corr_type == "value_sum" ||
                            d.corr_type == "value_avg" || d.corr_type == "value_percentile" ||
                            d.corr_type == "value_median";
@@ -1066,7 +1078,9 @@ struct json_text {
 };
 
 // The correlation description: null when there is no correlation document.
-char *corr_json_from_docs(const std::vector<sg_doc> &docs) {
+// It names the database it belongs to by the image's checksum, since its
+// base rule ids are positions in that database only.
+char *corr_json_from_docs(const std::vector<sg_doc> &docs, uint32_t image_crc) {
   // Base rules by name, or by id; a name or id used twice cannot be referred
   // to (0 marks it).
   std::map<std::string, uint32_t> by_name, by_id;
@@ -1078,7 +1092,7 @@ char *corr_json_from_docs(const std::vector<sg_doc> &docs) {
     if (!d.id.empty() && !by_id.emplace(d.id, rid).second) by_id[d.id] = 0;
   }
   json_text j;
-  j.raw("{\"version\":1,\"correlations\":[");
+  j.raw("{\"version\":1,\"sigmac_crc32c\":").num(image_crc).raw(",\"correlations\":[");
   bool any = false;
   for (const sg_doc &d : docs) {
     if (!d.is_corr) continue;
@@ -1210,9 +1224,26 @@ int sg_compile_n(const char *yaml, size_t len, uint8_t **sigmac, size_t *n, char
       if (!d.is_corr) emit_rule(b, d);
     if (b.rules.empty()) throw compile_error("no selection rules");
     rebuild_buckets(b);
-    corr = corr_json_from_docs(docs);
-    side = sidecar_json(b);
     builder_serialize(b, &img, &img_len);
+    uint32_t crc;
+    memcpy(&crc, img + img_len - 4, 4); // the image ends with its checksum
+    corr = corr_json_from_docs(docs, crc);
+    // What is written is what `correlate` runs: checked by its reader.
+    if (corr) {
+      std::string why;
+      corr_artifact_view view;
+      corr_artifact_t *art = corr_artifact_parse(corr, strlen(corr), &view, &why);
+      size_t at = 0;
+      if (art) why = sg_corr_rules_problem(view, nullptr, &at);
+      corr_artifact_free(art);
+      if (!why.empty()) {
+        // The correlations are written in document order.
+        for (const sg_doc &d : docs)
+          if (d.is_corr && at-- == 0) doc_fail(d, d.corr_line, why);
+        throw compile_error(why);
+      }
+    }
+    side = sidecar_json(b);
   } catch (const std::bad_alloc &) {
     msg = "out of memory";
   } catch (const sg_yaml::error &e) {

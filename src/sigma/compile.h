@@ -32,7 +32,8 @@ enum {
 // Compiles the YAML text. 0 on success, -1 on failure. Every out parameter
 // may be null and is cleared first. On success *sigmac/*n receive the image,
 // *corr_json the correlation JSON text (null when the input has no
-// correlation document) and *sidecar_json the sidecar summary. On failure
+// correlation document; it names the image it belongs to by the image's
+// checksum, "sigmac_crc32c") and *sidecar_json the sidecar summary. On failure
 // *err receives the message. Every returned buffer is freed with free().
 int sg_compile(const char *yaml, uint8_t **sigmac, size_t *n, char **corr_json,
                char **sidecar_json, char **err);

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 enum corr_type_t {
   CORR_EVENT_COUNT = 0,
@@ -80,13 +81,24 @@ struct corr_artifact_view {
   const corr_rule_t *rules;
   size_t n;
   corr_load_stats_t load;
+  bool has_sigmac_crc;    // the artifact names the database it was written for
+  uint32_t sigmac_crc32c; // that database's checksum ("sigmac_crc32c")
 };
 
 struct corr_artifact_t; // owns the rules and everything they point to
 
 // Null when the text is not an object with "version" 1 and a "correlations"
 // array (or memory runs out). `view` may be null.
-corr_artifact_t *corr_artifact_parse(const char *text, size_t len, corr_artifact_view *view);
+//
+// With `why` the reading is strict, as the compiler's: the first element
+// that the lenient reading would reject, clamp, truncate or default (a count
+// below 1 for counting types or negative, a rule id 0 or above 2^32 - 1, a
+// group-by item that is no field name, an unknown type or condition op, a
+// timespan that is no whole number of seconds from 1 to 2^31 - 1, ...)
+// refuses the whole artifact, and *why names the correlation and the member
+// ("correlation 1 (\"ssh\"): \"condition.count\" is -3; ...").
+corr_artifact_t *corr_artifact_parse(const char *text, size_t len, corr_artifact_view *view,
+                                     std::string *why = nullptr);
 // Reads the file and parses it; null when it cannot be read.
 corr_artifact_t *corr_artifact_load_file(const char *path, corr_artifact_view *view);
 void corr_artifact_free(corr_artifact_t *artifact);

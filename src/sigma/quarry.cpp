@@ -16,6 +16,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -640,15 +641,60 @@ void fire_json(vdr_sb *sb, bool &first, uint64_t event, const corr_fire_t &f) {
 
 } // namespace
 
+std::string sg_corr_rules_problem(const corr_artifact_view &view, const sigma_db_t *db,
+                                  size_t *at) {
+  std::unordered_map<uint32_t, uint32_t> pos;
+  if (db) pos = rule_positions(*db);
+  const corr_caps_t caps{SG_CORR_MAX_GROUPS, SG_CORR_MAX_DISTINCT, SG_CORR_MAX_EVENTS, 0, 0, 0};
+  for (size_t i = 0; i < view.n; ++i) {
+    const corr_rule_t &r = view.rules[i];
+    if (at) *at = i;
+    const std::string name = "correlation " + std::to_string(i + 1) + " (\"" + r.id + "\"): ";
+    for (const auto &[ids, n, member] :
+         {std::tuple{r.base_rule_ids, r.n_base_rule_ids, "base_rule_ids"},
+          std::tuple{r.ordered_rule_ids, r.n_ordered_rule_ids, "ordered_rule_ids"}})
+      for (size_t k = 0; db && k < n; ++k)
+        if (!pos.count(ids[k]))
+          return name + "\"" + member + "\" holds " + std::to_string(ids[k]) +
+                 ", which names no rule of the database (" + std::to_string(db->n_rules) +
+                 " rules)";
+    const std::string why = corr_rule_reject_reason(&r, &caps);
+    if (!why.empty()) return name + "sigma correlate cannot run it: " + why;
+  }
+  return std::string();
+}
+
 char *sg_correlate_json(sg_engine *e, const char *corr_json, const char *events_text,
-                        const char *techno, const char *product) {
+                        const char *techno, const char *product, char **warning) {
+  if (warning) *warning = nullptr;
   if (!e) return error_json("no engine");
   if (!corr_json || !*corr_json) return error_json("no corr json");
   try {
     corr_run run;
     corr_artifact_view view;
-    run.art = corr_artifact_parse(corr_json, strlen(corr_json), &view);
-    if (!run.art) return error_json("corr json rejected");
+    // Read as strictly as the compiler writes it: a rule that would be
+    // dropped, clamped or fire on every event is refused by name.
+    std::string why;
+    run.art = corr_artifact_parse(corr_json, strlen(corr_json), &view, &why);
+    if (!run.art) return error_json("corr json rejected: " + why);
+    // Its base rule ids are rule ids of one database: the one it was written
+    // with. An artifact of an older compiler does not say which; it is taken
+    // on trust, with a warning.
+    std::string warn;
+    if (!view.has_sigmac_crc) {
+      warn = "the correlation file does not name the database it was written for (an older "
+             "compile); its rule ids are taken to be this database's: compile the rules again "
+             "to have them checked";
+    } else if (view.sigmac_crc32c != e->image_crc) {
+      char msg[256];
+      snprintf(msg, sizeof msg,
+               "corr json rejected: it was written for another database (checksum %08x, this "
+               "one %08x); compile the rules again to write both together",
+               view.sigmac_crc32c, e->image_crc);
+      return error_json(msg);
+    }
+    const std::string problem = sg_corr_rules_problem(view, &e->db);
+    if (!problem.empty()) return error_json("corr json rejected: " + problem);
     corr_caps_t caps{SG_CORR_MAX_GROUPS, SG_CORR_MAX_DISTINCT, SG_CORR_MAX_EVENTS, 0, 0, 0};
     run.eng = corr_engine_new(view.rules, view.n, &caps);
     if (!run.eng) return error_json("corr engine");
@@ -723,8 +769,15 @@ char *sg_correlate_json(sg_engine *e, const char *corr_json, const char *events_
                              st.rpn_rejected,     st.late_events,        st.ring_pressure};
     for (size_t k = 0; k < 15; ++k)
       vdr_sb_printf(&out, "%s\"%s\":%" PRIu64, k ? "," : "", names[k], vals[k]);
-    vdr_sb_puts(&out, "}}");
-    return finish(&out);
+    vdr_sb_putc(&out, '}');
+    if (!warn.empty()) {
+      vdr_sb_puts(&out, ",\"warning\":");
+      vdr_sb_json_stringn(&out, warn.data(), warn.size());
+    }
+    vdr_sb_putc(&out, '}');
+    char *text = finish(&out);
+    if (warning && !warn.empty()) *warning = dup_text(warn.c_str());
+    return text;
   } catch (const std::bad_alloc &) {
     return error_json("out of memory");
   }

@@ -8,8 +8,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "sigma/compile.h"
+#include "sigma/corr_format.h"
 #include "sigma/sigma_format.h"
 #include "sigma/sigma_match.h"
 
@@ -43,9 +45,22 @@ char *sg_match_json(sg_engine *engine, const char *events_text, const char *tech
 char *sg_explain_json(sg_engine *engine, const char *event_json, uint32_t rule_id,
                       const char *techno, const char *product);
 // Correlation report: the events through the evaluator and the correlation
-// rules of corr_json.
+// rules of corr_json. The artifact is read strictly ("corr json rejected: "
+// and what is wrong, naming the correlation and the member): every base
+// rule id must name a rule of the database, every rule must be one the
+// engine runs, and an artifact that names its database ("sigmac_crc32c")
+// must name this one. One that names none (written by an older compiler) is
+// taken with a warning: in the report's "warning" member, and in *warning
+// when given (allocated, free with sg_str_free).
 char *sg_correlate_json(sg_engine *engine, const char *corr_json, const char *events_text,
-                        const char *techno, const char *product);
+                        const char *techno, const char *product, char **warning = nullptr);
+
+// Why sg_correlate_json cannot run the rules of an artifact (read strictly)
+// over the database (null: rule ids are not checked): the first problem,
+// naming the correlation ("correlation 2 (\"id\"): ..."), and its position
+// in *at when given; empty when none.
+std::string sg_corr_rules_problem(const corr_artifact_view &view, const sigma_db_t *db,
+                                  size_t *at = nullptr);
 
 // Caps of the correlation engine that sg_correlate_json runs.
 constexpr uint32_t SG_CORR_MAX_GROUPS = 512;

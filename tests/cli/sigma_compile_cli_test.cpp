@@ -4,7 +4,9 @@
 
 #include <sys/stat.h>
 
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "run_veldra.h"
 #include "sigma/sigma_format.h"
@@ -36,16 +38,81 @@ TEST(CliSigmaCompile, WritesTheDatabaseAndItsCorrelationFile) {
   ASSERT_EQ(sigma_db_load_file((d / "out.sigmac").c_str(), &db), SIGMA_OK);
   EXPECT_EQ(db.n_rules, 1u);
   sigma_db_free(&db);
+  uint32_t crc;
+  memcpy(&crc, img.data() + img.size() - 4, 4);
   EXPECT_EQ(slurp(d / "out.sigmac.corr.json"),
-            "{\"version\":1,\"correlations\":[{\"id\":\"many\",\"title\":\"Many\",\"type\":"
-            "\"event_count\",\"base_rule_ids\":[1],\"group_by\":[],\"timespan_s\":600,"
-            "\"condition\":{\"op\":\"gte\",\"count\":3},\"level\":\"medium\"}]}");
+            "{\"version\":1,\"sigmac_crc32c\":" + std::to_string(crc) +
+                ",\"correlations\":[{\"id\":\"many\",\"title\":\"Many\",\"type\":"
+                "\"event_count\",\"base_rule_ids\":[1],\"group_by\":[],\"timespan_s\":600,"
+                "\"condition\":{\"op\":\"gte\",\"count\":3},\"level\":\"medium\"}]}");
 
   // Without -o: rules.sigmac in the working directory and no side file.
   r = run_veldra({{"sigma", "compile", "r.yml"}, "", d.path, {}});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(slurp(d / "rules.sigmac"), img);
   EXPECT_FALSE(exists(d / "rules.sigmac.corr.json"));
+}
+
+// A correlation file names rules by their ids in its own database: after a
+// compile without correlations it is gone, and one kept aside is refused
+// beside the new database instead of firing on other rules.
+TEST(CliSigmaCompile, AStaleCorrelationFileNeverFires) {
+  temp_dir d;
+  const std::string other =
+      "title: Shell\ntaxonomy: ecs\ndetection:\n  sel:\n    process.name: cmd.exe\n"
+      "  condition: sel\n";
+  spill(d / "with_corr.yml", kRule + kCorr);
+  spill(d / "no_corr.yml", other);
+  std::string events;
+  for (int i = 0; i < 6; ++i) events += "{\"process\":{\"name\":\"cmd.exe\"},\"user\":{\"name\":\"x\"}}\n";
+  spill(d / "events.jsonl", events);
+  for (const char *out : {"db.sigmac", "rules.sigmac"}) {
+    veldra_run r = run_veldra({{"sigma", "compile", "with_corr.yml", "-o", out}, "", d.path, {}});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string corr = std::string(out) + ".corr.json";
+    ASSERT_TRUE(exists(d / corr));
+    spill(d / "kept.corr.json", slurp(d / corr));
+    // The second compile writes no correlation text (also without -o, whose
+    // database is rules.sigmac): the old file goes.
+    std::vector<std::string> args = {"sigma", "compile", "no_corr.yml"};
+    if (std::string(out) != "rules.sigmac") args.insert(args.end(), {"-o", out});
+    r = run_veldra({args, "", d.path, {}});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(exists(d / corr)) << out;
+    r = run_veldra({{"sigma", "correlate", "--sigmac", out, "--events", "events.jsonl", "--corr",
+                     "kept.corr.json"},
+                    "",
+                    d.path,
+                    {}});
+    EXPECT_EQ(r.status, 3) << r.out;
+    EXPECT_EQ(r.out.find("{\"ok\":false,\"error\":\"corr json rejected: it was written for "
+                         "another database (checksum "),
+              0u)
+        << r.out;
+    EXPECT_EQ(r.out.find("fires"), std::string::npos) << r.out;
+  }
+  // A correlation file of an older compile (no record of its database) is
+  // taken, with a warning on standard error and in the report.
+  veldra_run r = run_veldra({{"sigma", "compile", "with_corr.yml", "-o", "db.sigmac"}, "", d.path, {}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string corr = slurp(d / "db.sigmac.corr.json");
+  size_t at = corr.find("\"sigmac_crc32c\":");
+  ASSERT_NE(at, std::string::npos);
+  corr.erase(at, corr.find(',', at) + 1 - at);
+  spill(d / "old.corr.json", corr);
+  spill(d / "root.jsonl", "{\"user\":{\"name\":\"root\"}}\n");
+  r = run_veldra({{"sigma", "correlate", "--sigmac", "db.sigmac", "--events", "root.jsonl", "--corr",
+                   "old.corr.json"},
+                  "",
+                  d.path,
+                  {}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.rfind("veldra sigma correlate: warning: old.corr.json: the correlation file does "
+                        "not name the database it was written for",
+                        0),
+            0u)
+      << r.err;
+  EXPECT_NE(r.out.find("\"warning\":\"the correlation file does not name"), std::string::npos);
 }
 
 TEST(CliSigmaCompile, AFailureWritesNothingAndKeepsAnEarlierDatabase) {

@@ -243,7 +243,7 @@ TEST(SigmaFlow, MessagesAndExplain) {
        "2\"}\n",
        ""},
       {{"sigma", "correlate", "--sigmac", c.sigmac, "--events", d / "one.jsonl", "--corr", d / "one.jsonl"}, 3,
-       "{\"ok\":false,\"error\":\"corr json rejected\"}\n", ""},
+       "{\"ok\":false,\"error\":\"corr json rejected: \\\"version\\\" is not 1\"}\n", ""},
       {{"sigma", "correlate", "--sigmac", c.sigmac, "--events", d / "one.jsonl", "--corr", d / "none.json"}, 3,
        "{\"ok\":false,\"error\":\"no corr json\"}\n",
        "veldra: cannot open " + d / "none.json" + ": No such file or directory\n"},

@@ -185,7 +185,7 @@ TEST(SgQuarry, ErrorObjects) {
       {sg_explain_json(e, "[]", 1, nullptr, nullptr), "no event"},
       {sg_correlate_json(e, "", "[]", nullptr, nullptr), "no corr json"},
       {sg_correlate_json(e, "{\"version\":2}", "[]", nullptr, nullptr),
-       "corr json rejected"},
+       "corr json rejected: \"version\" is not 1"},
   };
   for (error_case &c : cases) {
     report r(c.text);
@@ -249,8 +249,7 @@ TEST(SgQuarry, CorrelationUsesEventTimes) {
   ASSERT_NE(e, nullptr);
   const char *corr = R"({"version":1,"correlations":[
       {"id":"brute","title":"Brute","type":"event_count","base_rule_ids":[1],"group_by":["source.ip"],
-       "timespan_s":60,"condition":{"count":3}},
-      {"id":"never","type":"event_count","base_rule_ids":[1],"timespan_s":60,"condition":{"count":100000}}]})";
+       "timespan_s":60,"condition":{"op":"gte","count":3}}]})";
   auto events = [](int step_s) {
     std::string s;
     for (int i = 0; i < 3; ++i)
@@ -261,8 +260,8 @@ TEST(SgQuarry, CorrelationUsesEventTimes) {
   };
   // Three failures 20 s apart fire; 2 minutes apart they do not (same year).
   report near(sg_correlate_json(e, corr, events(20).c_str(), nullptr, nullptr));
-  EXPECT_EQ(near.num("n_corr"), 1); // the unreachable threshold is refused
-  EXPECT_EQ(near.num("n_rejected"), 1);
+  EXPECT_EQ(near.num("n_corr"), 1);
+  EXPECT_EQ(near.num("n_rejected"), 0);
   EXPECT_EQ(near.num("caps_max_groups"), 512);
   ASSERT_EQ(near.len("fires"), 1u);
   EXPECT_EQ(near.num("fires", 0, "event"), 2);
@@ -276,6 +275,114 @@ TEST(SgQuarry, CorrelationUsesEventTimes) {
       e, corr, "[{\"event\":{\"action\":\"fail\"},\"source\":{\"ip\":\"a\"}},{\"event\":{\"action\":\"fail\"},\"source\":{\"ip\":\"a\"}},{\"event\":{\"action\":\"fail\"},\"source\":{\"ip\":\"a\"}}]",
       nullptr, nullptr));
   EXPECT_EQ(idx.len("fires"), 1u);
+  sg_free(e);
+}
+
+// The correlation artifact is read as strictly as the compiler writes it:
+// every rule that would be dropped, clamped or fire on every event refuses
+// the artifact, naming the correlation and the member; and an artifact that
+// names its database must name this one.
+TEST(SgQuarry, CorrelationArtifactsAreCheckedAgainstTheDatabase) {
+  builder b;
+  b.rule(1, {{{"event.action", SIGMA_OP_EQ, "fail"}}});
+  b.rule(2, {{{"event.action", SIGMA_OP_EQ, "ok"}}});
+  sg_engine *e = load(b);
+  ASSERT_NE(e, nullptr);
+  const std::string crc = std::to_string(e->image_crc);
+  const std::string good =
+      R"("id":"brute","type":"event_count","base_rule_ids":[1,2],"group_by":["source.ip"],)"
+      R"("timespan_s":60,"condition":{"op":"gte","count":3})";
+  // The good rule with one member replaced (or added).
+  auto with = [&](const std::string &member, const std::string &value) {
+    std::string r = good;
+    const std::string key = "\"" + member + "\":";
+    size_t at = r.find(key);
+    if (at == std::string::npos) return "{\"version\":1,\"sigmac_crc32c\":" + crc +
+                                         ",\"correlations\":[{" + r + "," + key + value + "}]}";
+    size_t end = at + key.size(), depth = 0;
+    for (; end < r.size(); ++end) {
+      if (r[end] == '{' || r[end] == '[') ++depth;
+      if (r[end] == '}' || r[end] == ']') --depth;
+      if (depth == 0 && (r[end] == ',' || end + 1 == r.size())) break;
+    }
+    if (end + 1 == r.size()) ++end;
+    r.replace(at, end - at, key + value);
+    return "{\"version\":1,\"sigmac_crc32c\":" + crc + ",\"correlations\":[{" + r + "}]}";
+  };
+  const std::string name = "corr json rejected: correlation 1 (\"brute\"): ";
+  struct {
+    std::string corr, want;
+  } cases[] = {
+      {with("condition", R"({"op":"gte","count":-3})"),
+       name + "\"condition.count\" is -3; a threshold of type event_count is a whole number of "
+              "at least 1"},
+      {with("condition", R"({"op":"gte","count":0})"),
+       name + "\"condition.count\" is 0; a threshold of type event_count is a whole number of "
+              "at least 1"},
+      {with("condition", R"({"op":"gte","count":2.5})"),
+       name + "\"condition.count\" is 2.5, not a whole number"},
+      {with("condition", R"({"op":"most","count":3})"),
+       name + "\"condition.op\" is \"most\", not one of gte, gt, lte, lt, eq"},
+      {with("condition", R"({"op":"gte","count":300})"),
+       name + "sigma correlate cannot run it: its count can never be reached: a group holds at "
+              "most 256 events"},
+      {with("base_rule_ids", "[0]"),
+       name + "\"base_rule_ids\" holds 0; rule ids are whole numbers from 1 to 4294967295"},
+      {with("base_rule_ids", "[99999999999]"),
+       name + "\"base_rule_ids\" holds 99999999999; rule ids are whole numbers from 1 to "
+              "4294967295"},
+      {with("base_rule_ids", "[1,7]"),
+       name + "\"base_rule_ids\" holds 7, which names no rule of the database (2 rules)"},
+      {with("base_rule_ids", "[]"), name + "\"base_rule_ids\" must list at least one rule id"},
+      {with("group_by", "[1,null,{}]"), name + "\"group_by\" item 1 is 1, not a field name"},
+      {with("group_by", R"(["a",""])"), name + "\"group_by\" item 2 is \"\", not a field name"},
+      {with("timespan_s", "1e308"),
+       name + "\"timespan_s\" is 1e308; a timespan is a whole number of seconds from 1 to "
+              "2147483647"},
+      {with("timespan_s", "0"),
+       name + "\"timespan_s\" is 0; a timespan is a whole number of seconds from 1 to "
+              "2147483647"},
+      {with("type", R"("sometimes")"),
+       name + "\"type\" is \"sometimes\", not one of event_count, value_count, temporal, "
+              "temporal_ordered, value_sum, value_avg, beaconing, value_percentile, value_median"},
+      {with("type", R"("value_sum")"),
+       name + "\"condition.field\" is missing; type value_sum names the field it reads"},
+      {with("title", "7"), name + "\"title\" must be a text"},
+      {with("id", R"("")"),
+       "corr json rejected: correlation 1: \"id\" is missing or empty; every correlation needs "
+       "one"},
+      {"{\"version\":1,\"sigmac_crc32c\":" + crc + ",\"correlations\":[{" + good + "},7]}",
+       "corr json rejected: correlation 2: is 7, not an object"},
+      {"{\"version\":1,\"sigmac_crc32c\":-1,\"correlations\":[]}",
+       "corr json rejected: \"sigmac_crc32c\" is -1, not a checksum"},
+      {"{\"version\":1,\"sigmac_crc32c\":" + std::to_string(e->image_crc ^ 1) +
+           ",\"correlations\":[{" + good + "}]}",
+       "corr json rejected: it was written for another database"},
+  };
+  for (const auto &k : cases) {
+    report r(sg_correlate_json(e, k.corr.c_str(), "[]", nullptr, nullptr));
+    EXPECT_EQ(r.str("ok"), "false") << k.corr;
+    EXPECT_EQ(r.str("error").substr(0, k.want.size()), k.want) << k.corr;
+  }
+  // The good rule fires; without the record of its database it is taken,
+  // with a warning.
+  const std::string events = R"({"event":{"action":"fail"},"source":{"ip":"a"}}
+{"event":{"action":"ok"},"source":{"ip":"a"}}
+{"event":{"action":"fail"},"source":{"ip":"a"}}
+)";
+  for (bool recorded : {true, false}) {
+    const std::string corr = std::string("{\"version\":1,") +
+                             (recorded ? "\"sigmac_crc32c\":" + crc + "," : "") +
+                             "\"correlations\":[{" + good + "}]}";
+    char *warning = nullptr;
+    report r(sg_correlate_json(e, corr.c_str(), events.c_str(), nullptr, nullptr, &warning));
+    EXPECT_EQ(r.str("ok"), "true") << r.text;
+    EXPECT_EQ(r.len("fires"), 1u) << r.text;
+    EXPECT_EQ(warning != nullptr, !recorded);
+    EXPECT_EQ(r.at("warning") != nullptr, !recorded);
+    if (warning) EXPECT_EQ(r.str("warning"), warning);
+    sg_str_free(warning);
+  }
   sg_free(e);
 }
 

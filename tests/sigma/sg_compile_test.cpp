@@ -196,8 +196,12 @@ TEST(SigmaCompileGolden, CrlfRulesBucketsAndCorrelation) {
   EXPECT_EQ(L.buckets(), "[process: 0 1][process_creation: 0 1][linux: 0][: 2]");
   EXPECT_EQ(L.db.av_bucket, 3u);
   EXPECT_EQ(L.str(L.db.fields[L.db.cat_field_id]), "event.category");
+  // The correlation text names its database by the image's checksum.
+  uint32_t crc;
+  memcpy(&crc, c.img.data() + c.img.size() - 4, 4);
   EXPECT_EQ(c.corr,
-            "{\"version\":1,\"correlations\":[{\"id\":\"distinct_users\",\"title\":\"Distinct "
+            "{\"version\":1,\"sigmac_crc32c\":" + std::to_string(crc) +
+            ",\"correlations\":[{\"id\":\"distinct_users\",\"title\":\"Distinct "
             "users\",\"type\":\"value_count\",\"base_rule_ids\":[1,2],\"group_by\":[\"host.name\","
             "\"source.ip\"],\"timespan_s\":7200,\"condition\":{\"op\":\"gt\",\"count\":4,"
             "\"field\":\"user.name\"},\"mitre\":\"T1110\",\"level\":\"high\"}]}");
@@ -374,6 +378,14 @@ TEST(SigmaCompile, RefusalsNameTheLineAndTheProblem) {
        "takes one comparison"},
       {rule(two, "name: r\n") + "---\ncorrelation:\n  rules: r\n  condition:\n    gte: ten\n",
        "needs a whole number, not 'ten'"},
+      // Thresholds that would fire on every event, or never in `correlate`.
+      {rule(two, "name: r\n") + "---\ncorrelation:\n  rules: r\n  condition:\n    gte: 0\n",
+       "document 2, line 13: correlation condition 'gte' needs a count of at least 1 for type "
+       "event_count"},
+      {rule(two, "name: r\n") + "---\ntitle: C\nname: c\ncorrelation:\n  type: value_count\n"
+                                "  rules: r\n  condition:\n    field: user.name\n    gt: 5000\n",
+       "document 2 (\"C\"), line 12: correlation 1 (\"c\"): sigma correlate cannot run it: its count "
+       "can never be reached: a group counts at most 1024 distinct values"},
       {rule(two, "name: r\n") + "---\ncorrelation:\n  rules: r\n  aliases:\n    x: y\n",
        "unsupported correlation key 'aliases'"},
   };
