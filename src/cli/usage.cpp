@@ -114,7 +114,9 @@ sigma compile options:
   selections per rule, 32 values per selection (list items count) and 32
   keys, 8 correlation rules and group-by fields, keys of 63 characters,
   values and conditions of 255, 262144 predicates, 65536 selections,
-  65535 field names, 16 MiB of strings.
+  65535 field names, 16 MiB of strings; event_count and value_count
+  thresholds from 1 to what correlate holds per group (256 events, 1024
+  distinct values).
 
 sigma lint options:
       --source-id ID    techno-product the rules are meant for (linux-sshd)
