@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <string>
 
+#include <libfastjson/json.h>
+
 #include "cli/commands.h"
 #include "cli/files.h"
 #include "cli/options.h"
@@ -242,6 +244,16 @@ int sigma_match_or_correlate(const char *sub, const sigma_args &a) {
     size_t n = strlen(text);
     fwrite(text, 1, n, stdout);
     if (text[n - 1] != '\n') fputc('\n', stdout);
+  }
+  // The reason goes to standard error too, where diagnostics are read.
+  if (failed) {
+    fjson_object *answer = text ? fjson_tokener_parse(text) : nullptr;
+    fjson_object *why = nullptr;
+    if (answer && fjson_object_object_get_ex(answer, "error", &why))
+      fprintf(stderr, "veldra sigma %s: %s\n", sub, fjson_object_get_string(why));
+    else
+      fprintf(stderr, "veldra sigma %s: failed\n", sub);
+    if (answer) fjson_object_put(answer);
   }
   sg_str_free(text);
   sg_free(engine);

@@ -131,7 +131,8 @@ sigma match and correlate options:
   seconds or milliseconds; without one, correlate counts events. correlate
   refuses a correlation file written for another database, or one whose
   rules the compiler would refuse. The answer is one JSON object; exit 3
-  when it says "ok":false (a bad event names its line).
+  when it says "ok":false, with the reason also on standard error (a bad
+  event names its line).
 
 exit status:
   0  clean: VaderAD executed every matched sample and agreed with the walker

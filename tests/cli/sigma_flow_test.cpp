@@ -237,16 +237,19 @@ TEST(SigmaFlow, MessagesAndExplain) {
        "veldra sigma correlate: --corr required\n"},
       // A failure reported in the answer is a failure of the command.
       {{"sigma", "match", "--sigmac", c.sigmac, "--events", d / "bad.jsonl"}, 3,
-       "{\"ok\":false,\"error\":\"event JSON parse failed at line 2\"}\n", ""},
+       "{\"ok\":false,\"error\":\"event JSON parse failed at line 2\"}\n",
+       "veldra sigma match: event JSON parse failed at line 2\n"},
       {{"sigma", "correlate", "--sigmac", c.sigmac, "--events", d / "cut.json", "--corr", c.corr}, 3,
        "{\"ok\":false,\"error\":\"events JSON is not an array: it ends inside an element at line "
        "2\"}\n",
-       ""},
+       "veldra sigma correlate: events JSON is not an array: it ends inside an element at line 2\n"},
       {{"sigma", "correlate", "--sigmac", c.sigmac, "--events", d / "one.jsonl", "--corr", d / "one.jsonl"}, 3,
-       "{\"ok\":false,\"error\":\"corr json rejected: \\\"version\\\" is not 1\"}\n", ""},
+       "{\"ok\":false,\"error\":\"corr json rejected: \\\"version\\\" is not 1\"}\n",
+       "veldra sigma correlate: corr json rejected: \"version\" is not 1\n"},
       {{"sigma", "correlate", "--sigmac", c.sigmac, "--events", d / "one.jsonl", "--corr", d / "none.json"}, 3,
        "{\"ok\":false,\"error\":\"no corr json\"}\n",
-       "veldra: cannot open " + d / "none.json" + ": No such file or directory\n"},
+       "veldra: cannot open " + d / "none.json" +
+           ": No such file or directory\nveldra sigma correlate: no corr json\n"},
       // A byte order mark before the events is no error.
       {{"sigma", "match", "--sigmac", c.sigmac, "--events", d / "bom.jsonl"}, 0,
        "{\"ok\":true,\"n_rules\":", ""},
