@@ -211,6 +211,10 @@ TEST(SigmaFlow, MessagesAndExplain) {
   spill(d / "bad.jsonl", "{\"a\":1}\nnot json\n");
   spill(d / "bom.jsonl", "\xEF\xBB\xBF{\"a\":1}\n");
   spill(d / "cut.json", "[{\"a\":1},\n{\"a\":");
+  spill(d / "minus.corr.json",
+        "{\"version\":1,\"correlations\":[{\"id\":\"ssh\",\"type\":\"event_count\","
+        "\"base_rule_ids\":[1],\"group_by\":[],\"timespan_s\":60,\"condition\":{\"op\":\"gte\","
+        "\"count\":-3}}]}");
 
   veldra_run ex = run_veldra({{"sigma", "match", "--sigmac", c.sigmac, "--events", d / "one.jsonl", "--explain"}});
   EXPECT_EQ(ex.status, 0) << ex.err;
@@ -250,6 +254,12 @@ TEST(SigmaFlow, MessagesAndExplain) {
        "{\"ok\":false,\"error\":\"no corr json\"}\n",
        "veldra: cannot open " + d / "none.json" +
            ": No such file or directory\nveldra sigma correlate: no corr json\n"},
+      {{"sigma", "correlate", "--sigmac", c.sigmac, "--events", d / "one.jsonl", "--corr", d / "minus.corr.json"}, 3,
+       "{\"ok\":false,\"error\":\"corr json rejected: correlation 1 (\\\"ssh\\\"): "
+       "\\\"condition.count\\\" is -3; a threshold of type event_count is a whole number of at "
+       "least 1\"}\n",
+       "veldra sigma correlate: corr json rejected: correlation 1 (\"ssh\"): \"condition.count\" "
+       "is -3; a threshold of type event_count is a whole number of at least 1\n"},
       // A byte order mark before the events is no error.
       {{"sigma", "match", "--sigmac", c.sigmac, "--events", d / "bom.jsonl"}, 0,
        "{\"ok\":true,\"n_rules\":", ""},
