@@ -89,9 +89,10 @@ normalize options:
       --keep-line       write {"fields":RESULT,"line":"LINE"} per line
       --max-line BYTES  longer lines are reported unparsed with their first
                         BYTES bytes and a warning (default 1048576)
-  Unmatched lines give the unparsed result. Exit 0 when every line was
-  written, 3 on a load, input or output failure (a closed pipe ends it
-  quietly), 5 when the rulebase is not version=2.
+  Every line has one shape whichever engine served it: dotted names nested,
+  the rule tags as root "tags". Unmatched lines give the unparsed result.
+  Exit 0 when every line was written, 3 on a load, input or output failure
+  (a closed pipe ends it quietly), 5 when the rulebase is not version=2.
 
 translate options:
   -r, --rulebase FILE   Ostrand v2 rulebase (required)   

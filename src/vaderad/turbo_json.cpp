@@ -10,6 +10,7 @@
 #include <libfastjson/json.h>
 #include <libfastjson/json_tokener.h>
 
+#include <algorithm>
 #include <climits>
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -424,20 +425,44 @@ struct ValueCut {
   int field;
 };
 
-// Writes r as JSON into buf. With cuts, also records where each value went,
-// from which the layout of the result's shape is taken.
-int to_json(const ln_fast_result_t *r, char *buf, size_t buflen, size_t *outlen,
+// The fields and tags the writer writes: a result's, or any number of them
+// (the walker's results have no capacities).
+struct FieldsView {
+  const ln_fast_field_t *fields;
+  int n_fields;
+  const ln_tag_entry_t *tags;
+  int n_tags;
+};
+
+FieldsView view_of(const ln_fast_result_t *r) {
+  return FieldsView{r->fields, r->n_fields < LN_FAST_MAX_FIELDS ? r->n_fields : LN_FAST_MAX_FIELDS,
+                    r->tags, r->n_tags < LN_FAST_MAX_TAGS ? r->n_tags : LN_FAST_MAX_TAGS};
+}
+
+// Writes the fields as JSON into buf. With cuts, also records where each
+// value went, from which the layout of the result's shape is taken.
+int to_json(const FieldsView &r, char *buf, size_t buflen, size_t *outlen,
             std::vector<ValueCut> *cuts = nullptr) {
   if (outlen) *outlen = 0;
-  if (!r || !buf || buflen <= 2) return -1;
+  if (!buf || buflen <= 2) return -1;
   Out o{buf, buflen};
 
   // The named fields, ordered by name; equal names keep their storing order
-  // (insertion sort on the name keys, at most 128 entries).
-  SortEnt ents[LN_FAST_MAX_FIELDS];
+  // (insertion sort on the name keys for a result's at most 128 entries).
+  SortEnt stack_ents[LN_FAST_MAX_FIELDS];
+  std::vector<SortEnt> heap_ents;
+  SortEnt *ents = stack_ents;
   int n = 0;
-  for (int i = 0; i < r->n_fields && i < LN_FAST_MAX_FIELDS; ++i) {
-    const ln_fast_field_t &f = r->fields[i];
+  if (r.n_fields > LN_FAST_MAX_FIELDS) {
+    for (int i = 0; i < r.n_fields; ++i)
+      if (r.fields[i].name && r.fields[i].name_len) heap_ents.push_back(sort_ent(r.fields[i]));
+    std::stable_sort(heap_ents.begin(), heap_ents.end(),
+                     [](const SortEnt &a, const SortEnt &b) { return ent_cmp(a, b) < 0; });
+    ents = heap_ents.data();
+    n = static_cast<int>(heap_ents.size());
+  }
+  for (int i = 0; ents == stack_ents && i < r.n_fields; ++i) {
+    const ln_fast_field_t &f = r.fields[i];
     if (!f.name || f.name_len == 0) continue;
     const SortEnt e = sort_ent(f);
     int j = n++;
@@ -491,7 +516,7 @@ int to_json(const ln_fast_result_t *r, char *buf, size_t buflen, size_t *outlen,
       o.put(':');
       const size_t before = o.pos;
       if (!write_value(o, f)) return -1;
-      if (cuts) cuts->push_back(ValueCut{before, o.pos, static_cast<int>(&f - r->fields)});
+      if (cuts) cuts->push_back(ValueCut{before, o.pos, static_cast<int>(&f - r.fields)});
       prev = &f;
     }
     a = b;
@@ -500,12 +525,12 @@ int to_json(const ln_fast_result_t *r, char *buf, size_t buflen, size_t *outlen,
     o.put('}');
     --depth;
   }
-  if (r->n_tags > 0) {
+  if (r.n_tags > 0) {
     if (has_member[0]) o.put(',');
     o.put("\"tags\":[", 8);
-    for (int t = 0; t < r->n_tags && t < LN_FAST_MAX_TAGS; ++t) {
+    for (int t = 0; t < r.n_tags; ++t) {
       if (t) o.put(',');
-      const char *tag = r->tags[t].tag ? r->tags[t].tag : "";
+      const char *tag = r.tags[t].tag ? r.tags[t].tag : "";
       write_escaped_string(o, tag, strlen(tag));
     }
     o.put(']');
@@ -693,7 +718,7 @@ int result_to_json(ln_turbo_ctx_t *t, size_t *n) {
   }
   if (!shapes) {
     if (!reserve_json_buf(t, ln_fast_json_estimate(r))) return -1;
-    return to_json(r, t->json_buf, t->json_buf_cap, n);
+    return to_json(view_of(r), t->json_buf, t->json_buf_cap, n);
   }
   Shape **hint = &shapes->by_rule[(reinterpret_cast<uintptr_t>(r->rule_id) >> 4) % ln_json_shapes::kSlots];
   const uint64_t vm_serial = t->vm.shape_serial;
@@ -728,9 +753,9 @@ int result_to_json(ln_turbo_ctx_t *t, size_t *n) {
   try {
     shapes->cuts.reserve(static_cast<size_t>(r->n_fields));
   } catch (const std::bad_alloc &) {
-    return to_json(r, t->json_buf, t->json_buf_cap, n);
+    return to_json(view_of(r), t->json_buf, t->json_buf_cap, n);
   }
-  if (to_json(r, t->json_buf, t->json_buf_cap, n, &shapes->cuts) != 0) return -1;
+  if (to_json(view_of(r), t->json_buf, t->json_buf_cap, n, &shapes->cuts) != 0) return -1;
   try {
     sh.vm_serial = 0;
     sh.id.take(hash, r);
@@ -987,24 +1012,59 @@ const char *ln_fast_result_get_rule_id(const ln_fast_result_t *r) { return r ? r
 
 // ---------------------------------------------------------------- JSON
 
-size_t ln_fast_json_estimate(const ln_fast_result_t *r) {
-  if (!r) return 66;
+namespace {
+
+size_t estimate(const FieldsView &r) {
   size_t est = 2;
-  for (int i = 0; i < r->n_fields; ++i) {
-    const ln_fast_field_t &f = r->fields[i];
+  for (int i = 0; i < r.n_fields; ++i) {
+    const ln_fast_field_t &f = r.fields[i];
     if (!f.name || f.name_len == 0) continue;
     est += 9 + 6 * static_cast<size_t>(f.name_len) + value_estimate(f);
   }
-  if (r->n_tags > 0) {
+  if (r.n_tags > 0) {
     est += 20;
-    for (int t = 0; t < r->n_tags; ++t)
-      est += 6 * (r->tags[t].tag ? strlen(r->tags[t].tag) : 0) + 3;
+    for (int t = 0; t < r.n_tags; ++t) est += 6 * (r.tags[t].tag ? strlen(r.tags[t].tag) : 0) + 3;
   }
   return est + 64;
 }
 
+} // namespace
+
+size_t ln_fast_json_estimate(const ln_fast_result_t *r) {
+  if (!r) return 66;
+  FieldsView v{r->fields, r->n_fields, r->tags, r->n_tags};
+  return estimate(v);
+}
+
 int ln_fast_to_json(const ln_fast_result_t *r, char *buf, size_t buflen, size_t *outlen) {
-  return to_json(r, buf, buflen, outlen);
+  if (outlen) *outlen = 0;
+  return r ? to_json(view_of(r), buf, buflen, outlen) : -1;
+}
+
+int ln_fast_fields_to_json(const ln_fast_field_t *fields, size_t n_fields, const char *const *tags,
+                           size_t n_tags, char **json_str, size_t *json_len) {
+  if (!json_str) return -1;
+  *json_str = nullptr;
+  if (json_len) *json_len = 0;
+  if ((n_fields && !fields) || (n_tags && !tags) || n_fields > INT_MAX || n_tags > INT_MAX)
+    return -1;
+  try {
+    std::vector<ln_tag_entry_t> tag_ents(n_tags);
+    for (size_t t = 0; t < n_tags; ++t) tag_ents[t].tag = tags[t];
+    const FieldsView v{fields, static_cast<int>(n_fields), tag_ents.data(),
+                       static_cast<int>(n_tags)};
+    const size_t est = estimate(v);
+    char *buf = static_cast<char *>(malloc(est));
+    if (!buf) return -1;
+    if (to_json(v, buf, est, json_len) != 0) {
+      free(buf);
+      return -1;
+    }
+    *json_str = buf;
+    return 0;
+  } catch (const std::bad_alloc &) {
+    return -1;
+  }
 }
 
 int ln_fast_to_json_alloc(const ln_fast_result_t *r, char **json_str, size_t *json_len) {
@@ -1015,7 +1075,7 @@ int ln_fast_to_json_alloc(const ln_fast_result_t *r, char **json_str, size_t *js
   const size_t est = ln_fast_json_estimate(r);
   char *buf = static_cast<char *>(malloc(est));
   if (!buf) return -1;
-  if (to_json(r, buf, est, json_len) != 0) {
+  if (to_json(view_of(r), buf, est, json_len) != 0) {
     free(buf);
     return -1;
   }

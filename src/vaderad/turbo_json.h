@@ -58,6 +58,13 @@ size_t ln_fast_json_estimate(const ln_fast_result_t *r);
 int ln_fast_to_json(const ln_fast_result_t *r, char *buf, size_t buflen, size_t *outlen);
 // As ln_fast_to_json into a new heap buffer the caller frees.
 int ln_fast_to_json_alloc(const ln_fast_result_t *r, char **json_str, size_t *json_len);
+// Writes fields (in storing order) and tags as ln_fast_to_json writes a
+// result, without its capacities: any number of fields and tags. This is how
+// results that do not come from the VM (the walker's) get the same shape.
+// 0 with a new heap text (caller frees) and its length; -1 when a value
+// cannot be written or memory is short.
+int ln_fast_fields_to_json(const ln_fast_field_t *fields, size_t n_fields, const char *const *tags,
+                           size_t n_tags, char **json_str, size_t *json_len);
 
 // True when text[0, len) is exactly one JSON value (RFC 8259 grammar, nesting
 // up to 256 levels), optionally surrounded by whitespace.

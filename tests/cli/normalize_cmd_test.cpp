@@ -39,23 +39,37 @@ std::vector<std::string> lines_of(const std::string &text) {
   return v;
 }
 
-// The walker's JSON for every sample, from extract's "fields" member.
-std::vector<std::string> extract_fields(const std::string &rulebase, const std::string &samples) {
-  veldra_run r = run({"extract", "-r", rulebase, "-s", samples});
-  EXPECT_EQ(r.status, 0) << r.err;
-  std::vector<std::string> v;
-  for (const std::string &l : lines_of(r.out)) {
-    const size_t at = l.find(",\"fields\":");
-    v.push_back(at == std::string::npos ? l : l.substr(at + 10, l.size() - at - 11));
-  }
-  return v;
-}
-
-TEST(Normalize, LegacyEngineWritesTheWalkersResultForEverySample) {
+// One schema whichever engine serves a line: the walker's result is nested
+// and tagged as VaderAD writes it, byte for byte.
+TEST(Normalize, BothEnginesWriteOneShape) {
   const std::string rb = examples() + "/linux-syslog.rb", samples = examples() + "/samples.log";
-  veldra_run r = run({"normalize", "-r", rb, "-s", samples, "--engine", "legacy"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(lines_of(r.out), extract_fields(rb, samples));
+  veldra_run l = run({"normalize", "-r", rb, "-s", samples, "--engine", "legacy"});
+  veldra_run t = run({"normalize", "-r", rb, "-s", samples, "--engine", "vaderad"});
+  ASSERT_EQ(l.status, 0) << l.err;
+  ASSERT_EQ(t.status, 0) << t.err;
+  const auto ll = lines_of(l.out), tl = lines_of(t.out);
+  ASSERT_EQ(ll.size(), tl.size());
+  size_t served = 0;
+  for (size_t i = 0; i < ll.size(); ++i) {
+    if (tl[i].find("\"unparsed-data\"") != std::string::npos) continue; // VaderAD declined it
+    ++served;
+    EXPECT_EQ(ll[i], tl[i]) << "line " << i + 1;
+  }
+  EXPECT_GT(served, ll.size() * 9 / 10);
+  EXPECT_NE(ll[0].find("\"source\":{"), std::string::npos) << ll[0];
+  EXPECT_EQ(l.out.find("event.tags"), std::string::npos);
+
+  // One rule VaderAD cannot compile makes the walker serve every line; the
+  // stream keeps its shape.
+  temp_dir d;
+  spill(d / "declined.rb", slurp(rb) + "rule=:NEVER %n:number{\"maxval\":100000}% here\n");
+  const std::string corpus = examples() + "/corpus/OpenSSH_2k.log";
+  veldra_run compiled = run({"normalize", "-r", rb, "-s", corpus});
+  veldra_run declined = run({"normalize", "-r", d / "declined.rb", "-s", corpus});
+  ASSERT_EQ(compiled.status, 0) << compiled.err;
+  ASSERT_EQ(declined.status, 0) << declined.err;
+  EXPECT_NE(declined.err.find("did not compile"), std::string::npos) << declined.err;
+  EXPECT_TRUE(compiled.out == declined.out);
 }
 
 TEST(Normalize, AutoUsesVaderADWhereItServesTheLineAndTheWalkerElsewhere) {
@@ -118,7 +132,7 @@ TEST(Normalize, BadLinesAreHandledAsCheckReadsThem) {
       {"InvalidUtf8IsEscaped",
        "a says \xff\xc3\xa9\n",
        {"--engine", "legacy"},
-       "{\"msg\":\"\\u00ff\xc3\xa9\",\"host\":\"a\"}\n",
+       "{\"host\":\"a\",\"msg\":\"\\u00ff\xc3\xa9\"}\n",
        ""},
       {"LongLineIsReportedUnparsed",
        "a says 1234567890\nb says y\n",
@@ -130,7 +144,7 @@ TEST(Normalize, BadLinesAreHandledAsCheckReadsThem) {
       {"KeepLineWraps",
        "a says \"q\"\n",
        {"--keep-line", "--engine", "legacy"},
-       "{\"fields\":{\"msg\":\"\\\"q\\\"\",\"host\":\"a\"},\"line\":\"a says \\\"q\\\"\"}\n",
+       "{\"fields\":{\"host\":\"a\",\"msg\":\"\\\"q\\\"\"},\"line\":\"a says \\\"q\\\"\"}\n",
        ""},
   };
   for (const bad_case &c : cases) {
