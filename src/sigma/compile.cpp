@@ -878,7 +878,16 @@ void compile_condition(const sg_doc &d, std::vector<sigma_ctok_t> &out) {
   }
 }
 
-// Routing keys of a rule: each logsource value, its category first.
+// Routing keys of a rule: each logsource value under the name of what it
+// says ("product:linux", "service:sshd", "category:process_creation"). An
+// event is checked against them, never selected by them: a rule is skipped
+// only when the event declares a source or category that contradicts its
+// logsource (sigma_match.h), so the keys keep what each value means.
+//
+// A category names the kinds of event the rule reads. Events name theirs in
+// ECS words (event.category), so a Sigma category is filed with the ECS
+// category it belongs to; a category of neither vocabulary cannot be told to
+// contradict an event and files nothing.
 struct route_row {
   const char *token, *category;
 };
@@ -889,39 +898,56 @@ const route_row logsource_category[] = {
     {"network_connection", "network"},
     {"zeek", "network"},
     {"dns", "dns"},
+    {"dns", "network"},
     {"dns_query", "dns"},
+    {"dns_query", "network"},
     {"ids", "intrusion_detection"},
-    {"authentication", "authentication"},
     {"ps_script", "process"},
-    {"sshd", "authentication"},
-    {"auth", "authentication"},
-    {"sudo", "authentication"},
-    {"login", "authentication"},
-    {"pam", "authentication"},
     {"smtp", "email"},
     {"mail", "email"},
     {"process_creation", "process"},
     {"process_access", "process"},
+    {"process_termination", "process"},
     {"ps_module", "process"},
+    {"ps_classic_start", "process"},
+    {"file_event", "file"},
+    {"file_access", "file"},
+    {"file_change", "file"},
+    {"file_delete", "file"},
+    {"file_rename", "file"},
+    {"image_load", "library"},
+    {"driver_load", "driver"},
+    {"registry_event", "registry"},
+    {"registry_add", "registry"},
+    {"registry_set", "registry"},
+    {"registry_delete", "registry"},
+    {"antivirus", "malware"},
 };
+
+// The values of ECS event.category.
+const char *const ecs_categories[] = {
+    "api",     "authentication", "configuration", "database", "driver", "email",
+    "file",    "host",           "iam",           "intrusion_detection", "library",
+    "malware", "network",        "package",       "process",  "registry", "session",
+    "threat",  "vulnerability",  "web"};
 
 std::vector<std::string> bucket_keys(const sg_doc &d) {
   std::vector<std::string> keys;
   auto add = [&](const std::string &k) {
     if (std::find(keys.begin(), keys.end(), k) == keys.end()) keys.push_back(k);
   };
-  for (const std::string *v : {&d.log_category, &d.log_service, &d.log_product}) {
-    if (v->empty()) continue;
-    const route_row *row = nullptr;
+  if (!d.log_category.empty()) {
+    const std::string &c = d.log_category;
+    for (const char *e : ecs_categories)
+      if (c == e) add(SIGMA_ROUTE_CATEGORY + c);
     for (const route_row &r : logsource_category)
-      if (*v == r.token) row = &r;
-    if (row) {
-      add(row->category);
-      if (*v != row->category) add(*v);
-    } else {
-      add(*v);
-    }
+      if (c == r.token) {
+        add(SIGMA_ROUTE_CATEGORY + c);
+        add(SIGMA_ROUTE_CATEGORY + std::string(r.category));
+      }
   }
+  if (!d.log_service.empty()) keys.push_back(SIGMA_ROUTE_SERVICE + d.log_service);
+  if (!d.log_product.empty()) keys.push_back(SIGMA_ROUTE_PRODUCT + d.log_product);
   if (keys.empty()) keys.push_back("");
   return keys;
 }

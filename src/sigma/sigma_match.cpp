@@ -5,9 +5,14 @@
 #include <arpa/inet.h>
 #include <pthread.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #ifdef __SSE2__
@@ -76,6 +81,16 @@ struct sigma_eval_t {
   int prefilter = SIGMA_PREFILTER_AUTO;
 
   // Derived at creation.
+  // Logsource routing: what each rule's logsource says, per dimension
+  // (techno/product, service/product, category), as value ids; an event's
+  // declared values are looked up in the same tables.
+  bool by_logsource = false;
+  std::unordered_map<std::string_view, uint32_t> value_ids[3];
+  std::vector<std::vector<uint32_t>> rule_values[3]; // per rule, empty: says nothing
+  // Rules in scope per combination of declared values (most streams declare
+  // few), and the stamp of the rules in scope for the current event.
+  std::unordered_map<std::string, std::vector<uint32_t>> scope_cache;
+  std::vector<uint32_t> scope_stamp;
   bool has_clauses = false;          // prefilter usable: clause masks exist
   std::vector<uint32_t> scan_fields; // fields with needle tables, in order
   std::vector<uint32_t> bucket_hash; // open addressing: bucket index or SIGMA_NONE
@@ -416,7 +431,7 @@ void prefilter_pass(sigma_eval_t *ev, const uint32_t *cand, uint32_t n_cand) {
   for (uint32_t f : ev->scan_fields) {
     const sigma_teddy_t *t = db->teddy;
     if (!db->lit_any_field) {
-      if (db->bucket_fields) {
+      if (db->bucket_fields && cand) {
         bool wanted = false;
         const uint32_t byte = f >> 3, bit = 1u << (f & 7);
         for (uint32_t c = 0; c < n_cand && !wanted; c++)
@@ -456,6 +471,81 @@ uint32_t find_bucket(const sigma_eval_t *ev, const char *v, size_t n) {
     const sigma_str_t &k = db->bucket_keys[b];
     if (k.len == n && std::memcmp(db->strpool + k.off, v, n) == 0) return b;
   }
+}
+
+// The event fields that declare each logsource dimension: its techno (a
+// rule's product), its product (a rule's service), its categories.
+enum { kDimProduct, kDimService, kDimCategory };
+constexpr uint32_t kUnknownValue = 0xFFFFFFFEu; // declared, but no rule names it
+
+// Reads the logsource keys of the buckets; false when the image has none
+// (it routes by bucket values).
+void index_logsource(sigma_eval_t *ev) {
+  const sigma_db_t *db = ev->db;
+  static const std::string_view prefix[3] = {SIGMA_ROUTE_PRODUCT, SIGMA_ROUTE_SERVICE,
+                                             SIGMA_ROUTE_CATEGORY};
+  for (uint32_t b = 0; b < db->n_buckets; b++) {
+    const sigma_str_t &k = db->bucket_keys[b];
+    const std::string_view key(db->strpool + k.off, k.len);
+    for (int d = 0; d < 3; d++) {
+      if (key.substr(0, prefix[d].size()) != prefix[d]) continue;
+      if (!ev->by_logsource) {
+        ev->by_logsource = true;
+        for (auto &rv : ev->rule_values) rv.assign(db->n_rules, {});
+      }
+      const std::string_view v = key.substr(prefix[d].size());
+      const uint32_t id = ev->value_ids[d].emplace(v, uint32_t(ev->value_ids[d].size())).first->second;
+      const sigma_bucket_t &bk = db->buckets[b];
+      for (uint32_t i = 0; i < bk.idx_count; i++) {
+        std::vector<uint32_t> &vals = ev->rule_values[d][db->bucket_idx[bk.idx_start + i]];
+        if (std::find(vals.begin(), vals.end(), id) == vals.end()) vals.push_back(id);
+      }
+    }
+  }
+  if (ev->by_logsource) ev->scope_stamp.assign(db->n_rules, 0);
+}
+
+// The rules in scope for the event: every rule whose logsource no declared
+// value contradicts. A dimension the event does not declare, or the rule
+// does not name, never skips a rule.
+const std::vector<uint32_t> &logsource_scope(sigma_eval_t *ev, sigma_field_fn fn, void *ctx) {
+  static const char *const kDeclare[3] = {"techno", "product", "event.category"};
+  std::vector<uint32_t> declared[3];
+  std::string key;
+  for (int d = 0; d < 3; d++) {
+    auto declare = [&](const char *name, size_t n) {
+      size_t vn = 0;
+      const char *v = fn(ctx, name, uint32_t(n), &vn);
+      if (!v || vn == 0) return;
+      auto it = ev->value_ids[d].find(std::string_view(v, vn));
+      declared[d].push_back(it == ev->value_ids[d].end() ? kUnknownValue : it->second);
+    };
+    declare(kDeclare[d], strlen(kDeclare[d]));
+    if (d == kDimCategory) // an array of categories, as events flatten it
+      for (int i = 0; i < 8; i++) {
+        char name[24];
+        declare(name, size_t(snprintf(name, sizeof name, "event.category[%d]", i)));
+      }
+    std::sort(declared[d].begin(), declared[d].end());
+    for (uint32_t id : declared[d]) key.append(reinterpret_cast<const char *>(&id), sizeof id);
+    key.push_back('|');
+  }
+  auto hit = ev->scope_cache.find(key);
+  if (hit != ev->scope_cache.end()) return hit->second;
+  if (ev->scope_cache.size() >= 256) ev->scope_cache.clear();
+  std::vector<uint32_t> &scope = ev->scope_cache[key];
+  for (uint32_t r = 0; r < ev->db->n_rules; r++) {
+    bool in = true;
+    for (int d = 0; d < 3 && in; d++) {
+      const std::vector<uint32_t> &says = ev->rule_values[d][r];
+      if (says.empty() || declared[d].empty()) continue;
+      in = false;
+      for (uint32_t id : declared[d])
+        if (std::find(says.begin(), says.end(), id) != says.end()) in = true;
+    }
+    if (in) scope.push_back(r);
+  }
+  return scope;
 }
 
 void begin_event(sigma_eval_t *ev, sigma_field_fn fn, void *ctx, sigma_hit_t *hits, uint32_t max_hits) {
@@ -575,7 +665,8 @@ sigma_eval_t *sigma_eval_create(const sigma_db_t *db) {
       for (uint32_t f = 0; f < db->n_fields; f++)
         if (db->lit_any_field || !db->field_teddy || db->field_teddy[f]) ev->scan_fields.push_back(f);
     }
-    if (db->n_buckets > 0) {
+    index_logsource(ev);
+    if (db->n_buckets > 0 && !ev->by_logsource) {
       uint32_t size = 16;
       while (size < 2ull * db->n_buckets) size <<= 1;
       ev->bucket_hash.assign(size, SIGMA_NONE);
@@ -634,6 +725,26 @@ uint32_t sigma_eval_run(sigma_eval_t *ev, sigma_field_fn fn, void *ctx, sigma_hi
   begin_event(ev, fn, ctx, hits, max_hits);
   ev->stats.events++;
 
+  if (ev->by_logsource) {
+    const std::vector<uint32_t> &scope = logsource_scope(ev, fn, ctx);
+    ev->stats.rules_considered += scope.size();
+    ev->stats.rules_skipped_routing += db->n_rules - scope.size();
+    const bool use_pf = ev->has_clauses && ev->prefilter != SIGMA_PREFILTER_OFF &&
+                        (ev->prefilter == SIGMA_PREFILTER_ALWAYS || scope.size() > kAutoPrefilterRules);
+    if (use_pf) {
+      prefilter_pass(ev, nullptr, 0);
+      ev->stats.prefilter_runs++;
+      ev->stats.literal_probes = ev->scratch.probes;
+    }
+    for (uint32_t r : scope) {
+      ev->scope_stamp[r] = ev->epoch;
+      if (use_pf && !rule_is_candidate(ev, r)) continue;
+      ev->stats.rules_evaluated++;
+      eval_one_rule(ev, r);
+    }
+    return ev->n_hits;
+  }
+
   uint32_t cand[kMaxCandidates];
   uint32_t n_cand = 0;
   bool routed = false;
@@ -667,7 +778,10 @@ uint32_t sigma_eval_run(sigma_eval_t *ev, sigma_field_fn fn, void *ctx, sigma_hi
     for (uint32_t r = 0; r < db->n_rules; r++) eval_one_rule(ev, r);
     return ev->n_hits;
   }
-  if (n_cand == 0) return 0;
+  if (n_cand == 0) {
+    ev->stats.rules_skipped_routing += db->n_rules;
+    return 0;
+  }
 
   bool use_pf = false;
   if (ev->has_clauses && ev->prefilter != SIGMA_PREFILTER_OFF) {
@@ -684,9 +798,11 @@ uint32_t sigma_eval_run(sigma_eval_t *ev, sigma_field_fn fn, void *ctx, sigma_hi
     ev->stats.prefilter_runs++;
     ev->stats.literal_probes = ev->scratch.probes;
   }
+  uint32_t considered = 0;
   for (uint32_t c = 0; c < n_cand; c++) {
     const sigma_bucket_t &b = db->buckets[cand[c]];
     ev->stats.rules_considered += b.idx_count;
+    considered += b.idx_count;
     const uint32_t *idx = db->bucket_idx + b.idx_start;
     for (uint32_t k = 0; k < b.idx_count; k++) {
       const uint32_t r = idx[k];
@@ -695,5 +811,12 @@ uint32_t sigma_eval_run(sigma_eval_t *ev, sigma_field_fn fn, void *ctx, sigma_hi
       eval_one_rule(ev, r);
     }
   }
+  ev->stats.rules_skipped_routing += db->n_rules > considered ? db->n_rules - considered : 0;
   return ev->n_hits;
+}
+
+bool sigma_eval_routes_by_logsource(const sigma_eval_t *ev) { return ev && ev->by_logsource; }
+
+bool sigma_eval_in_scope(const sigma_eval_t *ev, uint32_t r) {
+  return ev && ev->by_logsource && r < ev->db->n_rules && ev->scope_stamp[r] == ev->epoch;
 }

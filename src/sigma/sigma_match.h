@@ -44,6 +44,7 @@ struct sigma_eval_stats_t {
   uint64_t literal_hits;     // needle occurrences verified (once per needle and field)
   uint64_t literal_probes;   // needle chain entries visited, cumulative
   uint64_t bytes_scanned;    // value bytes scanned by the prefilter
+  uint64_t rules_skipped_routing; // rules an event's route kept from evaluation
 };
 
 // Prefilter modes.
@@ -64,6 +65,15 @@ void sigma_eval_free(sigma_eval_t *ev);
 // in candidate-bucket order.
 uint32_t sigma_eval_run(sigma_eval_t *ev, sigma_field_fn fn, void *ctx, sigma_hit_t *hits,
                         uint32_t max_hits);
+// Whether the database's buckets say what each rule's logsource says (the
+// compiler's images): then a rule is skipped for an event only when the event
+// declares a source ("techno" against the rule's product, "product" against
+// its service) or a category ("event.category", or its array elements)
+// that contradicts it, and sigma_eval_in_scope tells, after a run, whether
+// rule position r was in scope for that event. Other images route by bucket
+// values (an event field's value selects the bucket of that key).
+bool sigma_eval_routes_by_logsource(const sigma_eval_t *ev);
+bool sigma_eval_in_scope(const sigma_eval_t *ev, uint32_t r);
 // The same without routing, prefilter or statistics: every rule in order.
 uint32_t sigma_eval_run_linear(sigma_eval_t *ev, sigma_field_fn fn, void *ctx, sigma_hit_t *hits,
                                uint32_t max_hits);

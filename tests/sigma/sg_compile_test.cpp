@@ -162,7 +162,7 @@ TEST(SigmaCompileGolden, EveryModifierWildcardEscapeAndNullDecodesExactly) {
   EXPECT_EQ(L.db.cidrs[2].prefix, 32);
   EXPECT_EQ(memcmp(L.db.cidrs[2].net, bc, 16), 0);
 
-  EXPECT_EQ(L.buckets(), "[authentication: 0][sshd: 0]");
+  EXPECT_EQ(L.buckets(), "[product:sshd: 0]");
   EXPECT_EQ(L.db.av_bucket, SIGMA_NONE);
   EXPECT_EQ(L.db.cat_field_id, SIGMA_NONE);
   EXPECT_EQ(L.db.n_litndl, 0u);
@@ -193,7 +193,8 @@ TEST(SigmaCompileGolden, CrlfRulesBucketsAndCorrelation) {
   EXPECT_EQ(r[2].severity, 2);
   EXPECT_EQ(L.value(r[2].name_id), "Anywhere");
   EXPECT_EQ(r[2].mitre_id, SIGMA_NONE);
-  EXPECT_EQ(L.buckets(), "[process: 0 1][process_creation: 0 1][linux: 0][: 2]");
+  EXPECT_EQ(L.buckets(),
+            "[category:process_creation: 0 1][category:process: 0 1][product:linux: 0][: 2]");
   EXPECT_EQ(L.db.av_bucket, 3u);
   EXPECT_EQ(L.str(L.db.fields[L.db.cat_field_id]), "event.category");
   // The correlation text names its database by the image's checksum.
