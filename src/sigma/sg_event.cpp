@@ -8,6 +8,7 @@
 
 #include <libfastjson/json.h>
 
+#include "core/event_time.h"
 #include "normalizer/json_text.h"
 
 namespace {
@@ -113,9 +114,24 @@ void flatten(sg_event *ev, fjson_object *v, std::string &key) {
   }
 }
 
+// The event of a line `normalize --keep-line` (or `extract`) wrote: the
+// object under "fields" of {"fields":{...},"line":"..."} (and "status"); null
+// for anything else.
+fjson_object *kept_line_fields(fjson_object *v) {
+  if (!v || !fjson_object_is_type(v, fjson_type_object)) return nullptr;
+  fjson_object *fields = nullptr, *line = nullptr;
+  if (!fjson_object_object_get_ex(v, "fields", &fields) ||
+      !fjson_object_object_get_ex(v, "line", &line) || !fjson_object_is_type(line, fjson_type_string))
+    return nullptr;
+  const int n = fjson_object_object_length(v);
+  if (n != 2 && !(n == 3 && fjson_object_object_get_ex(v, "status", nullptr))) return nullptr;
+  return fields && fjson_object_is_type(fields, fjson_type_object) ? fields : nullptr;
+}
+
 // Builds the event from one parsed value.
 void event_from(sg_event_reader *r, sg_event *ev, fjson_object *v) {
   ev->clear();
+  if (fjson_object *fields = kept_line_fields(v)) v = fields;
   std::string key;
   flatten(ev, v, key);
   if (!r->techno.empty() && !ev->get("techno")) ev->add("techno", r->techno);
@@ -202,89 +218,6 @@ int next_element(sg_event_reader *r, sg_event *ev, std::string *err) {
   return 1;
 }
 
-bool digits(std::string_view s, size_t at, size_t n, int *out) {
-  if (at + n > s.size()) return false;
-  int v = 0;
-  for (size_t i = 0; i < n; ++i) {
-    char c = s[at + i];
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + (c - '0');
-  }
-  *out = v;
-  return true;
-}
-
-// Days from 1970-01-01 to the given civil date (proleptic Gregorian).
-int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
-bool iso8601(std::string_view s, double *out) {
-  int y, mo, d, h = 0, mi = 0, sec = 0;
-  if (!digits(s, 0, 4, &y) || s.size() < 10 || s[4] != '-' || !digits(s, 5, 2, &mo) ||
-      s[7] != '-' || !digits(s, 8, 2, &d))
-    return false;
-  if (y < 1 || mo < 1 || mo > 12 || d < 1) return false;
-  static const int mdays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-  if (d > mdays[mo - 1] + (mo == 2 && leap ? 1 : 0)) return false;
-  size_t i = 10;
-  double frac = 0;
-  int64_t offset = 0;
-  if (i < s.size()) {
-    if (s[i] != 'T' && s[i] != 't' && s[i] != ' ') return false;
-    ++i;
-    if (!digits(s, i, 2, &h) || i + 2 >= s.size() || s[i + 2] != ':' || !digits(s, i + 3, 2, &mi))
-      return false;
-    i += 5;
-    if (i < s.size() && s[i] == ':') {
-      if (!digits(s, i + 1, 2, &sec)) return false;
-      i += 3;
-      if (i < s.size() && (s[i] == '.' || s[i] == ',')) {
-        size_t j = i + 1;
-        double scale = 0.1;
-        while (j < s.size() && s[j] >= '0' && s[j] <= '9') {
-          frac += (s[j] - '0') * scale;
-          scale /= 10;
-          ++j;
-        }
-        if (j == i + 1) return false;
-        i = j;
-      }
-    }
-    if (h > 23 || mi > 59 || sec > 60) return false;
-    if (i < s.size()) {
-      if ((s[i] == 'Z' || s[i] == 'z') && i + 1 == s.size()) {
-        ++i;
-      } else if (s[i] == '+' || s[i] == '-') {
-        const int sign = s[i] == '-' ? -1 : 1;
-        int oh, om = 0;
-        if (!digits(s, i + 1, 2, &oh)) return false;
-        size_t j = i + 3;
-        if (j < s.size() && s[j] == ':') ++j;
-        if (j < s.size()) {
-          if (!digits(s, j, 2, &om)) return false;
-          j += 2;
-        }
-        if (j != s.size() || oh > 23 || om > 59) return false;
-        offset = sign * (oh * 3600 + om * 60);
-        i = j;
-      } else {
-        return false;
-      }
-    }
-  }
-  if (i != s.size()) return false;
-  const int64_t days = days_from_civil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d));
-  *out = static_cast<double>(days * 86400 + h * 3600 + mi * 60 + sec - offset) + frac;
-  return true;
-}
-
 } // namespace
 
 void sg_event::clear() {
@@ -357,23 +290,5 @@ int sg_events_next(sg_event_reader *r, sg_event *ev, std::string *err) {
 }
 
 bool sg_parse_time(std::string_view text, double *out) {
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  if (text.empty() || text.size() > 64) return false;
-  double t;
-  if (text.size() >= 10 && text[4] == '-') {
-    if (!iso8601(text, &t)) return false;
-  } else {
-    char buf[65];
-    memcpy(buf, text.data(), text.size());
-    buf[text.size()] = '\0';
-    char *end = nullptr;
-    t = strtod(buf, &end);
-    if (end != buf + text.size() || !std::isfinite(t)) return false;
-    if (std::fabs(t) >= 1e11) t /= 1000; // milliseconds
-  }
-  // Years 1 to 9999.
-  if (!(t >= -62135596800.0 && t <= 253402300799.999)) return false;
-  *out = t;
-  return true;
+  return vdr_parse_time(text, vdr_time_opts{}, out);
 }

@@ -1,0 +1,233 @@
+// Event times: reading the forms the pipeline meets, writing ISO 8601 UTC.
+#include "core/event_time.h"
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <strings.h>
+
+namespace {
+
+bool blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+bool digits(std::string_view s, size_t at, size_t n, int *out) {
+  if (at + n > s.size()) return false;
+  int v = 0;
+  for (size_t i = 0; i < n; ++i) {
+    char c = s[at + i];
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  *out = v;
+  return true;
+}
+
+// Days from 1970-01-01 to the given civil date (proleptic Gregorian).
+int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+bool iso8601(std::string_view s, long zone_offset, double *out) {
+  int y, mo, d, h = 0, mi = 0, sec = 0;
+  if (!digits(s, 0, 4, &y) || s.size() < 10 || s[4] != '-' || !digits(s, 5, 2, &mo) ||
+      s[7] != '-' || !digits(s, 8, 2, &d))
+    return false;
+  if (y < 1 || mo < 1 || mo > 12 || d < 1) return false;
+  static const int mdays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  if (d > mdays[mo - 1] + (mo == 2 && leap ? 1 : 0)) return false;
+  size_t i = 10;
+  double frac = 0;
+  int64_t offset = zone_offset;
+  if (i < s.size()) {
+    if (s[i] != 'T' && s[i] != 't' && s[i] != ' ') return false;
+    ++i;
+    if (!digits(s, i, 2, &h) || i + 2 >= s.size() || s[i + 2] != ':' || !digits(s, i + 3, 2, &mi))
+      return false;
+    i += 5;
+    if (i < s.size() && s[i] == ':') {
+      if (!digits(s, i + 1, 2, &sec)) return false;
+      i += 3;
+      if (i < s.size() && (s[i] == '.' || s[i] == ',')) {
+        size_t j = i + 1;
+        double scale = 0.1;
+        while (j < s.size() && s[j] >= '0' && s[j] <= '9') {
+          frac += (s[j] - '0') * scale;
+          scale /= 10;
+          ++j;
+        }
+        if (j == i + 1) return false;
+        i = j;
+      }
+    }
+    if (h > 23 || mi > 59 || sec > 60) return false;
+    if (i < s.size()) {
+      if ((s[i] == 'Z' || s[i] == 'z') && i + 1 == s.size()) {
+        ++i;
+      } else if (s[i] == '+' || s[i] == '-') {
+        const int sign = s[i] == '-' ? -1 : 1;
+        int oh, om = 0;
+        if (!digits(s, i + 1, 2, &oh)) return false;
+        size_t j = i + 3;
+        if (j < s.size() && s[j] == ':') ++j;
+        if (j < s.size()) {
+          if (!digits(s, j, 2, &om)) return false;
+          j += 2;
+        }
+        if (j != s.size() || oh > 23 || om > 59) return false;
+        offset = sign * (oh * 3600 + om * 60);
+        i = j;
+      } else {
+        return false;
+      }
+    }
+  }
+  if (i != s.size()) return false;
+  const int64_t days = days_from_civil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d));
+  *out = static_cast<double>(days * 86400 + h * 3600 + mi * 60 + sec - offset) + frac;
+  return true;
+}
+
+
+// "Mmm dd hh:mm:ss" (one padding blank before a one-digit day allowed), in
+// the year that opts gives or the one nearest to the time of reading.
+bool rfc3164(std::string_view s, const vdr_time_opts &opts, double *out) {
+  static const char months[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
+  if (s.size() < 14 || s[3] != ' ') return false;
+  int mo = 0;
+  for (int m = 0; m < 12 && !mo; ++m)
+    if (strncasecmp(s.data(), months + 3 * m, 3) == 0) mo = m + 1;
+  if (!mo) return false;
+  size_t i = 4;
+  int d;
+  if (s[i] == ' ' && digits(s, i + 1, 1, &d)) {
+    i += 2;
+  } else if (digits(s, i, 2, &d)) {
+    i += 2;
+  } else if (digits(s, i, 1, &d)) {
+    i += 1;
+  } else {
+    return false;
+  }
+  int h, mi, sec;
+  if (i + 9 != s.size() || s[i] != ' ' || !digits(s, i + 1, 2, &h) || s[i + 3] != ':' ||
+      !digits(s, i + 4, 2, &mi) || s[i + 6] != ':' || !digits(s, i + 7, 2, &sec))
+    return false;
+  if (d < 1 || d > 31 || h > 23 || mi > 59 || sec > 60) return false;
+  auto at = [&](int64_t y) {
+    return static_cast<double>(days_from_civil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) *
+                                   86400 +
+                               h * 3600 + mi * 60 + sec - opts.zone_offset);
+  };
+  if (opts.year) {
+    *out = at(opts.year);
+    return true;
+  }
+  const double now = opts.now ? opts.now : static_cast<double>(time(nullptr));
+  const int64_t this_year = static_cast<int64_t>(std::floor(now / 86400 / 365.2425)) + 1970;
+  double best = 0, best_gap = -1;
+  for (int64_t y = this_year - 2; y <= this_year + 2; ++y) {
+    const double t = at(y), gap = std::fabs(t - now);
+    if (best_gap < 0 || gap < best_gap) {
+      best = t;
+      best_gap = gap;
+    }
+  }
+  *out = best;
+  return true;
+}
+
+} // namespace
+
+bool vdr_parse_time(std::string_view text, const vdr_time_opts &opts, double *out) {
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  if (text.empty() || text.size() > 64) return false;
+  double t;
+  if (text.size() >= 10 && text[4] == '-') {
+    if (!iso8601(text, opts.zone_offset, &t)) return false;
+  } else if (text[0] >= 'A' && text[0] <= 'z' && !(text[0] > 'Z' && text[0] < 'a')) {
+    if (!rfc3164(text, opts, &t)) return false;
+  } else {
+    char buf[65];
+    memcpy(buf, text.data(), text.size());
+    buf[text.size()] = '\0';
+    char *end = nullptr;
+    t = strtod(buf, &end);
+    if (end != buf + text.size() || !std::isfinite(t)) return false;
+    if (std::fabs(t) >= 1e11) t /= 1000; // milliseconds
+  }
+  // Years 1 to 9999.
+  if (!(t >= -62135596800.0 && t <= 253402300799.999)) return false;
+  *out = t;
+  return true;
+}
+
+size_t vdr_format_time(double t, char *buf, size_t cap) {
+  if (!(t >= -62135596800.0 && t <= 253402300799.999)) return 0;
+  const double whole = std::floor(t);
+  long usec = std::lround((t - whole) * 1e6);
+  int64_t secs = static_cast<int64_t>(whole);
+  if (usec >= 1000000) {
+    usec -= 1000000;
+    ++secs;
+  }
+  int64_t days = secs >= 0 ? secs / 86400 : -((-secs + 86399) / 86400);
+  const int64_t sod = secs - days * 86400;
+  // Civil date from days since 1970-01-01.
+  days += 719468;
+  const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+  const unsigned doe = static_cast<unsigned>(days - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  const unsigned d = doy - (153 * mp + 2) / 5 + 1;
+  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
+  const int64_t y = static_cast<int64_t>(yoe) + era * 400 + (m <= 2);
+  int n = snprintf(buf, cap, "%04lld-%02u-%02uT%02d:%02d:%02d", static_cast<long long>(y), m, d,
+                   static_cast<int>(sod / 3600), static_cast<int>(sod / 60 % 60),
+                   static_cast<int>(sod % 60));
+  if (n < 0 || static_cast<size_t>(n) >= cap) return 0;
+  if (usec) {
+    char frac[24];
+    snprintf(frac, sizeof frac, "%06ld", usec);
+    size_t k = 6;
+    while (k > 0 && frac[k - 1] == '0') --k;
+    if (static_cast<size_t>(n) + 1 + k >= cap) return 0;
+    buf[n++] = '.';
+    memcpy(buf + n, frac, k);
+    n += static_cast<int>(k);
+  }
+  if (static_cast<size_t>(n) + 2 > cap) return 0;
+  buf[n++] = 'Z';
+  buf[n] = '\0';
+  return static_cast<size_t>(n);
+}
+
+bool vdr_parse_zone(std::string_view z, long *seconds) {
+  if (z == "UTC" || z == "Z" || z == "utc") {
+    *seconds = 0;
+    return true;
+  }
+  if (z.size() < 3 || (z[0] != '+' && z[0] != '-')) return false;
+  int h, m = 0;
+  if (!digits(z, 1, 2, &h)) return false;
+  size_t i = 3;
+  if (i < z.size() && z[i] == ':') ++i;
+  if (i < z.size()) {
+    if (!digits(z, i, 2, &m) || i + 2 != z.size()) return false;
+  } else if (i != 3) {
+    return false;
+  }
+  if (h > 23 || m > 59) return false;
+  *seconds = (z[0] == '-' ? -1 : 1) * (h * 3600L + m * 60L);
+  return true;
+}
