@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -42,13 +43,18 @@ enum {
   OPT_JOBS,
   OPT_KEEP_LINE,
   OPT_MAX_LINE,
+  OPT_SOURCE_ID,
+  OPT_RAW_VALUES,
+  OPT_YEAR,
+  OPT_TIMEZONE,
   OPT_COUNT
 };
 
 const cli_option kOptions[OPT_COUNT] = {
     {"-r", "--rulebase", true},  {"-s", "--samples", true},   {"-o", "--out", true},
     {nullptr, "--engine", true}, {"-j", "--jobs", true},      {nullptr, "--keep-line", false},
-    {nullptr, "--max-line", true},
+    {nullptr, "--max-line", true}, {nullptr, "--source-id", true},
+    {nullptr, "--raw-values", false}, {nullptr, "--year", true}, {nullptr, "--timezone", true},
 };
 
 // Bytes asked of the input per read; a batch is what one read brings, cut
@@ -72,8 +78,7 @@ struct batch {
 };
 
 struct settings {
-  vdr_norm_engine engine = VDR_NORM_AUTO;
-  bool keep_line = false;
+  vdr_norm_opts norm;
   size_t max_line = kDefaultMaxLine;
 };
 
@@ -101,9 +106,9 @@ void process(ln_ctx ctx, const settings &set, batch &b) {
     int rc;
     if (len > set.max_line) {
       b.long_lines.push_back(b.n_lines);
-      rc = vdr_norm_unparsed(ctx, line, set.max_line, set.keep_line, &b.out);
+      rc = vdr_norm_unparsed(ctx, set.norm, line, set.max_line, &b.out);
     } else {
-      rc = vdr_norm_line(ctx, set.engine, line, len, set.keep_line, &b.out);
+      rc = vdr_norm_line(ctx, set.norm, line, len, &b.out);
     }
     if (rc != 0 || vdr_sb_putc(&b.out, '\n') != 0) {
       b.failed = true;
@@ -381,14 +386,14 @@ int cmd_normalize(int argc, char **argv) {
   const char *samples = v[OPT_SAMPLES] ? v[OPT_SAMPLES] : "-";
 
   settings set;
-  set.keep_line = v[OPT_KEEP_LINE] != nullptr;
+  set.norm.keep_line = v[OPT_KEEP_LINE] != nullptr;
   if (const char *e = v[OPT_ENGINE]) {
     if (strcmp(e, "auto") == 0)
-      set.engine = VDR_NORM_AUTO;
+      set.norm.engine = VDR_NORM_AUTO;
     else if (strcmp(e, "vaderad") == 0)
-      set.engine = VDR_NORM_VADERAD;
+      set.norm.engine = VDR_NORM_VADERAD;
     else if (strcmp(e, "legacy") == 0)
-      set.engine = VDR_NORM_LEGACY;
+      set.norm.engine = VDR_NORM_LEGACY;
     else {
       fprintf(stderr, "veldra: --engine must be auto, vaderad or legacy, not '%s'\n", e);
       return 3;
@@ -415,6 +420,35 @@ int cmd_normalize(int argc, char **argv) {
     }
     set.max_line = static_cast<size_t>(m);
   }
+  if (const char *id = v[OPT_SOURCE_ID]) {
+    if (!vdr_source_id_valid(id)) {
+      fprintf(stderr,
+              "veldra: --source-id must be techno-product in lower case (linux-sshd), not '%s'\n",
+              id);
+      return 3;
+    }
+    const char *dash = strchr(id, '-');
+    set.norm.techno.assign(id, static_cast<size_t>(dash - id));
+    set.norm.product.assign(dash + 1);
+  }
+  vdr_norm_untyped untyped;
+  set.norm.untyped = &untyped;
+  set.norm.raw_values = v[OPT_RAW_VALUES] != nullptr;
+  if (v[OPT_YEAR]) {
+    long long y = parse_count(v[OPT_YEAR], 1, 9999);
+    if (y < 0) {
+      fprintf(stderr, "veldra: --year takes a year from 1 to 9999, not '%s'\n", v[OPT_YEAR]);
+      return 3;
+    }
+    set.norm.time.year = static_cast<int>(y);
+  }
+  if (v[OPT_TIMEZONE] && !vdr_parse_zone(v[OPT_TIMEZONE], &set.norm.time.zone_offset)) {
+    fprintf(stderr, "veldra: --timezone takes UTC or an offset such as +01:00, not '%s'\n",
+            v[OPT_TIMEZONE]);
+    return 3;
+  }
+  // Dates without a year take the one nearest to the start of the run.
+  set.norm.time.now = static_cast<double>(time(nullptr));
   if (strcmp(v[OPT_RULEBASE], "-") == 0 && strcmp(samples, "-") == 0) {
     fputs("veldra: stdin can feed only one input; name a file for the other\n", stderr);
     return 3;
@@ -434,11 +468,11 @@ int cmd_normalize(int argc, char **argv) {
   const char *in_name = strcmp(samples, "-") == 0 ? "stdin" : samples;
 
   contexts ctxs;
-  if (load_contexts(v[OPT_RULEBASE], text.get(), set.engine, jobs, ctxs) != 0) return 3;
+  if (load_contexts(v[OPT_RULEBASE], text.get(), set.norm.engine, jobs, ctxs) != 0) return 3;
   text.reset();
-  if (set.engine != VDR_NORM_LEGACY && !ln_turbo_is_available(ctxs.v[0])) {
+  if (set.norm.engine != VDR_NORM_LEGACY && !ln_turbo_is_available(ctxs.v[0])) {
     const char *why = ln_turbo_compile_reason(ctxs.v[0]);
-    if (set.engine == VDR_NORM_VADERAD) {
+    if (set.norm.engine == VDR_NORM_VADERAD) {
       fprintf(stderr, "veldra: VaderAD did not compile this rulebase: %s\n",
               *why ? why : "no reason given");
       return 3;
@@ -519,6 +553,13 @@ int cmd_normalize(int argc, char **argv) {
   }
   pool.reset(); // workers finish the batches they hold before the contexts go
   if (status != 0) return status;
+  static const char *const type_names[] = {"text", "date", "whole number", "number", "boolean"};
+  for (const auto &[name, c] : untyped.count)
+    fprintf(stderr,
+            "veldra: warning: %llu values of %s do not read as a %s (its ECS type); they are written "
+            "as extracted\n",
+            static_cast<unsigned long long>(c.second), name.c_str(),
+            type_names[c.first >= 0 && c.first < 5 ? c.first : 0]);
   if (reader.zero_at() >= 0)
     fprintf(stderr,
             "veldra: warning: %s holds a zero byte at offset %lld; the text after it is ignored\n",

@@ -1,5 +1,5 @@
-// ECS knowledge: the field catalogue (generated from data/ecs/fields.csv at
-// build time), the rules for acceptable names outside ECS (labels leaves and
+// ECS knowledge: the field catalogue with each field's level and value type
+// (generated from data/ecs/fields-typed.csv at build time), the rules for acceptable names outside ECS (labels leaves and
 // custom namespaces), field-name hints for raw vendor keys, and the lint of
 // the field names a rulebase can produce.
 #include <cstdio>
@@ -16,6 +16,7 @@
 struct vdr_ecs_field_ent {
   const char *name;
   uint8_t core;
+  uint8_t type; // vdr_ecs_type
 };
 
 #include "core/ecs_fields.inc"
@@ -306,6 +307,25 @@ const vdr_ecs_field_ent *find_field(const char *name) {
   }
   return nullptr;
 }
+
+} // namespace
+
+int vdr_ecs_field_type(const char *name, size_t len) {
+  const std::string_view key(name ? name : "", name ? len : 0);
+  size_t lo = 0, hi = vdr_ecs_field_count;
+  while (lo < hi) {
+    const size_t mid = lo + (hi - lo) / 2;
+    const int c = std::string_view(vdr_ecs_field_table[mid].name).compare(key);
+    if (c == 0) return vdr_ecs_field_table[mid].type;
+    if (c < 0)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  return VDR_ECS_TEXT;
+}
+
+namespace {
 
 // A root is an ECS field-set root when some catalogue name equals it or
 // begins with it followed by ".".

@@ -2,11 +2,17 @@
 // engine and the JSON text of one line.
 #include "core/normalize.h"
 
+#include <strings.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <new>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -107,21 +113,197 @@ struct flat_result {
   }
 };
 
+// The ECS type of a field: names in the program are known by address, so
+// each thread remembers the type of the ones it met; others are looked up.
+int field_type(const ln_fast_field_t &f) {
+  if (!(f.flags & LN_FF_NAME_PROGRAM)) return vdr_ecs_field_type(f.name, f.name_len);
+  struct memo {
+    const char *name;
+    uint16_t len;
+    uint8_t type;
+  };
+  thread_local memo seen[1024] = {};
+  memo &m = seen[(reinterpret_cast<uintptr_t>(f.name) >> 3) % 1024];
+  if (m.name != f.name || m.len != f.name_len)
+    m = memo{f.name, f.name_len, static_cast<uint8_t>(vdr_ecs_field_type(f.name, f.name_len))};
+  return m.type;
+}
+
+// A whole number of JSON number syntax without fraction or exponent that
+// fits int64 (leading zeros allowed).
+bool read_integer(std::string_view s, int64_t *out) {
+  size_t i = s.size() && s[0] == '-' ? 1 : 0;
+  if (i == s.size() || s.size() - i > 19) return false;
+  uint64_t v = 0;
+  for (size_t k = i; k < s.size(); ++k) {
+    if (s[k] < '0' || s[k] > '9') return false;
+    v = v * 10 + static_cast<uint64_t>(s[k] - '0');
+  }
+  if (v > (i ? 9223372036854775808ull : 9223372036854775807ull)) return false;
+  *out = i ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
+  return true;
+}
+
+// A number in JSON number syntax.
+bool read_number(std::string_view s, double *out) {
+  if (s.empty() || s.size() > 64 || !ln_json_text_valid(s.data(), s.size())) return false;
+  const char c = s[0];
+  if (c != '-' && (c < '0' || c > '9')) return false;
+  char buf[65];
+  memcpy(buf, s.data(), s.size());
+  buf[s.size()] = '\0';
+  char *end = nullptr;
+  const double d = strtod(buf, &end);
+  if (end != buf + s.size() || !std::isfinite(d)) return false;
+  *out = d;
+  return true;
+}
+
+void set_inline(ln_fast_field_t &f, const char *s, size_t n) {
+  f.type = LN_FTYPE_STRING_INLINE;
+  f.flags = static_cast<uint8_t>((f.flags & ~LN_FF_RAW_JSON) | LN_FF_TEXT);
+  memcpy(f.v.inl, s, n);
+  f.v.inl[n] = '\0';
+  f.inl_len = static_cast<uint32_t>(n);
+}
+
+void set_number(ln_fast_field_t &f) {
+  f.flags = static_cast<uint8_t>(f.flags & ~(LN_FF_RAW_JSON | LN_FF_TEXT));
+}
+
+// Rewrites the value in ECS type t; false when it does not read as one.
+bool convert(ln_fast_field_t &f, int t, const vdr_time_opts &time) {
+  std::string_view text;
+  if (f.type == LN_FTYPE_STRING) text = std::string_view(f.v.str.ptr, f.v.str.len);
+  else if (f.type == LN_FTYPE_STRING_INLINE) text = std::string_view(f.v.inl, f.inl_len);
+  const bool raw = f.flags & LN_FF_RAW_JSON;
+  switch (t) {
+  case VDR_ECS_INTEGER: {
+    if (f.type == LN_FTYPE_INT) return true;
+    int64_t v;
+    if (f.type == LN_FTYPE_NULL || !read_integer(text, &v)) return false;
+    f.type = LN_FTYPE_INT;
+    f.v.i = v;
+    set_number(f);
+    return true;
+  }
+  case VDR_ECS_FLOAT: {
+    if (f.type == LN_FTYPE_INT || f.type == LN_FTYPE_DOUBLE) return true;
+    double d;
+    if (f.type == LN_FTYPE_NULL || !read_number(text, &d)) return false;
+    f.type = LN_FTYPE_DOUBLE;
+    f.v.d = d;
+    set_number(f);
+    return true;
+  }
+  case VDR_ECS_BOOLEAN: {
+    if (f.type == LN_FTYPE_BOOL) return true;
+    bool b;
+    if (text.size() == 4 && strncasecmp(text.data(), "true", 4) == 0) b = true;
+    else if (text.size() == 5 && strncasecmp(text.data(), "false", 5) == 0) b = false;
+    else return false;
+    f.type = LN_FTYPE_BOOL;
+    f.v.b = b;
+    set_number(f);
+    return true;
+  }
+  case VDR_ECS_DATE: {
+    char num[32];
+    if (f.type == LN_FTYPE_INT) {
+      text = std::string_view(num, static_cast<size_t>(snprintf(num, sizeof num, "%lld",
+                                                                static_cast<long long>(f.v.i))));
+    } else if (f.type != LN_FTYPE_STRING && f.type != LN_FTYPE_STRING_INLINE) {
+      return false;
+    } else if (raw && (text.empty() || text[0] == '"' || text[0] == '[' || text[0] == '{')) {
+      return false;
+    }
+    double at;
+    char iso[48];
+    size_t n;
+    if (!vdr_parse_time(text, time, &at) || (n = vdr_format_time(at, iso, sizeof iso)) == 0 ||
+        n > LN_FAST_INLINE_MAX)
+      return false;
+    set_inline(f, iso, n);
+    return true;
+  }
+  default:
+    return true;
+  }
+}
+
+// Every value in the ECS type of its field, unless raw values are asked for.
+void type_values(ln_fast_field_t *fields, size_t n, const vdr_norm_opts &o) {
+  if (o.raw_values) return;
+  for (size_t i = 0; i < n; ++i) {
+    ln_fast_field_t &f = fields[i];
+    if (!f.name || !f.name_len) continue;
+    const int t = field_type(f);
+    if (t != VDR_ECS_TEXT && !convert(f, t, o.time) && o.untyped)
+      o.untyped->add(f.name, f.name_len, t);
+  }
+}
+
+bool has_field(const ln_fast_field_t *f, size_t n, const char *name) {
+  const size_t len = strlen(name);
+  for (size_t i = 0; i < n; ++i)
+    if (f[i].name_len == len && memcmp(f[i].name, name, len) == 0) return true;
+  return false;
+}
+
 // The walker's result in VaderAD's shape, wrapped with the line when asked.
-int put_object(vdr_sb *out, fjson_object *json, const char *line, size_t len, int keep_line) {
+int put_object(vdr_sb *out, const vdr_norm_opts &o, fjson_object *json, const char *line,
+               size_t len) {
   flat_result flat;
   flat.add_result(json);
+  for (const auto &[name, value] : {std::pair{"techno", &o.techno}, std::pair{"product", &o.product}})
+    if (!value->empty() && !has_field(flat.fields.data(), flat.fields.size(), name)) {
+      ln_fast_field_t f{};
+      f.name = name;
+      f.name_len = static_cast<uint16_t>(strlen(name));
+      f.type = LN_FTYPE_STRING;
+      f.flags = LN_FF_TEXT;
+      f.v.str.ptr = value->data();
+      f.v.str.len = static_cast<uint32_t>(value->size());
+      flat.fields.push_back(f);
+    }
+  type_values(flat.fields.data(), flat.fields.size(), o);
   char *text = nullptr;
   size_t n = 0;
   if (ln_fast_fields_to_json(flat.fields.data(), flat.fields.size(), flat.tags.data(),
                              flat.tags.size(), &text, &n) != 0)
     return -1;
-  const int rc = put_result(out, text, n, line, len, keep_line);
+  const int rc = put_result(out, text, n, line, len, o.keep_line);
   free(text);
   return rc;
 }
 
+// The VaderAD result of the line, stamped, in out; false when VaderAD does
+// not serve the line.
+bool put_vaderad(ln_ctx ctx, const vdr_norm_opts &o, const char *line, size_t len, vdr_sb *out,
+                 int *rc) {
+  const ln_fast_result_t *r = nullptr;
+  if (ln_turbo_normalize_raw(ctx, line, len, &r) != 0) return false;
+  for (const auto &[name, value] : {std::pair{"techno", &o.techno}, std::pair{"product", &o.product}})
+    if (!value->empty() && !has_field(r->fields, r->n_fields, name) &&
+        ln_turbo_result_add_text(ctx, name, strlen(name), value->data(), value->size()) != 0)
+      return false;
+  ln_fast_result_t *mut = ln_turbo_result(ctx);
+  type_values(mut->fields, mut->n_fields, o);
+  const char *text = nullptr;
+  size_t n = 0;
+  if (ln_turbo_result_json(ctx, &text, &n) != 0) return false;
+  *rc = put_result(out, text, n, line, len, o.keep_line);
+  return true;
+}
+
 } // namespace
+
+void vdr_norm_untyped::add(const char *name, size_t len, int type) {
+  std::lock_guard<std::mutex> lock(m);
+  auto &c = count[std::string(name, len)];
+  c.first = type;
+  ++c.second;
+}
 
 ln_ctx vdr_norm_ctx_new(const char *text, const char *name, vdr_norm_engine engine,
                         vdr_sb *diag) {
@@ -150,32 +332,31 @@ ln_ctx vdr_norm_ctx_new(const char *text, const char *name, vdr_norm_engine engi
   return ctx;
 }
 
-int vdr_norm_unparsed(ln_ctx ctx, const char *line, size_t len, int keep_line, vdr_sb *out) {
+int vdr_norm_unparsed(ln_ctx ctx, const vdr_norm_opts &o, const char *line, size_t len,
+                      vdr_sb *out) {
   fjson_object *json = fjson_object_new_object();
   if (!json) return -1;
   fjson_object *a = ln_json_string(line, len), *b = ln_json_string(line, len);
   if (a) fjson_object_object_add(json, "originalmsg", a);
   if (b) fjson_object_object_add(json, "unparsed-data", b);
-  int rc = a && b && ln_addUnparsedDataBinaryField(ctx, line, len, json) == 0
-               ? put_object(out, json, line, len, keep_line)
-               : -1;
+  int rc;
+  try {
+    rc = a && b && ln_addUnparsedDataBinaryField(ctx, line, len, json) == 0
+             ? put_object(out, o, json, line, len)
+             : -1;
+  } catch (const std::bad_alloc &) {
+    rc = -1;
+  }
   fjson_object_put(json);
   return rc;
 }
 
-int vdr_norm_line(ln_ctx ctx, vdr_norm_engine engine, const char *line, size_t len, int keep_line,
-                  vdr_sb *out) {
+int vdr_norm_line(ln_ctx ctx, const vdr_norm_opts &o, const char *line, size_t len, vdr_sb *out) {
   try {
-    if (engine != VDR_NORM_LEGACY && ln_turbo_is_available(ctx)) {
-      char *text = nullptr;
-      size_t n = 0;
-      if (ln_turbo_normalize_to_str(ctx, line, len, &text, &n) == 0 && text) {
-        int rc = put_result(out, text, n, line, len, keep_line);
-        free(text);
-        return rc;
-      }
-      free(text);
-      if (engine == VDR_NORM_VADERAD) return vdr_norm_unparsed(ctx, line, len, keep_line, out);
+    if (o.engine != VDR_NORM_LEGACY && ln_turbo_is_available(ctx)) {
+      int rc = 0;
+      if (put_vaderad(ctx, o, line, len, out, &rc)) return rc;
+      if (o.engine == VDR_NORM_VADERAD) return vdr_norm_unparsed(ctx, o, line, len, out);
     }
     // The walker: its result whether it matched or not (unparsed lines get
     // "originalmsg" and "unparsed-data" from it); only a missing object
@@ -183,7 +364,7 @@ int vdr_norm_line(ln_ctx ctx, vdr_norm_engine engine, const char *line, size_t l
     fjson_object *json = nullptr;
     ln_normalize(ctx, line, len, &json);
     if (!json) return -1;
-    int rc = put_object(out, json, line, len, keep_line);
+    int rc = put_object(out, o, json, line, len);
     fjson_object_put(json);
     return rc;
   } catch (const std::bad_alloc &) {

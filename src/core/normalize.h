@@ -3,6 +3,12 @@
 #pragma once
 
 #include <cstddef>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "core/event_time.h"
 
 #include "core/veldra.h"
 
@@ -18,16 +24,43 @@ typedef enum {
 // messages are appended to diag, one per line. Null when the load failed.
 ln_ctx vdr_norm_ctx_new(const char *text, const char *name, vdr_norm_engine engine, vdr_sb *diag);
 
-// Appends the JSON object for one line (no line feed) to out: VaderAD's JSON
-// when the engine allows it and VaderAD serves the line, else the walker's
-// result, matched or unparsed; for VDR_NORM_VADERAD a declined line gives the
-// unparsed result of the whole line. With keep_line the object is wrapped as
-// {"fields":OBJECT,"line":"LINE"}. Output is valid UTF-8 (bytes that are not
-// are written as \u00XX). 0, or -1 when out of memory.
-int vdr_norm_line(ln_ctx ctx, vdr_norm_engine engine, const char *line, size_t len, int keep_line,
-                  vdr_sb *out);
+// How lines are normalized and written.
+struct vdr_norm_opts {
+  vdr_norm_engine engine = VDR_NORM_AUTO;
+  bool keep_line = false; // wrap each object as {"fields":OBJECT,"line":"LINE"}
+  // The source of the lines (--source-id techno-product): each object gets
+  // the fields "techno" and "product", which the Sigma router reads, unless
+  // the rulebase set them. Empty: no stamp.
+  std::string techno, product;
+  // Values are written in the ECS type of their field (vdr_ecs_field_type):
+  // dates as ISO 8601 UTC (read as vdr_parse_time reads them, with `time`
+  // for dates without a year or zone), integers and floating-point numbers
+  // as JSON numbers, booleans as true or false. A value that does not
+  // convert is written as it was and counted in `untyped`. With raw_values
+  // every value is written as the rulebase extracted it.
+  bool raw_values = false;
+  vdr_time_opts time;
+  struct vdr_norm_untyped *untyped = nullptr;
+};
+
+// Values kept as text because they do not read as their field's ECS type,
+// per field name and type; shared by the threads of a run.
+struct vdr_norm_untyped {
+  std::mutex m;
+  std::map<std::string, std::pair<int, uint64_t>> count; // name -> (vdr_ecs_type, values)
+  void add(const char *name, size_t len, int type);
+};
+
+// Appends the JSON object for one line (no line feed) to out: VaderAD's
+// result when the engine allows it and VaderAD serves the line, else the
+// walker's result, matched or unparsed, written in the same shape (VaderAD's
+// writer); for VDR_NORM_VADERAD a declined line gives the unparsed result of
+// the whole line. Output is valid UTF-8 (bytes that are not are written as
+// \u00XX). 0, or -1 when out of memory.
+int vdr_norm_line(ln_ctx ctx, const vdr_norm_opts &o, const char *line, size_t len, vdr_sb *out);
 
 // Appends the unparsed result of the line as a whole ("originalmsg",
-// "unparsed-data" and, for control bytes, "unparsed-data-binary"), wrapped
-// as vdr_norm_line does with keep_line. 0, or -1 when out of memory.
-int vdr_norm_unparsed(ln_ctx ctx, const char *line, size_t len, int keep_line, vdr_sb *out);
+// "unparsed-data" and, for control bytes, "unparsed-data-binary"), as
+// vdr_norm_line writes it. 0, or -1 when out of memory.
+int vdr_norm_unparsed(ln_ctx ctx, const vdr_norm_opts &o, const char *line, size_t len,
+                      vdr_sb *out);

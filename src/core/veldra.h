@@ -268,6 +268,17 @@ struct vdr_triad_opts {
 };
 
 int vdr_source_id_valid(const char *s);
+
+// The type a value of an ECS field is written in (from the catalogue's
+// data type); VDR_ECS_TEXT for every other field and for names not in ECS.
+enum vdr_ecs_type {
+  VDR_ECS_TEXT = 0,
+  VDR_ECS_DATE = 1,    // date
+  VDR_ECS_INTEGER = 2, // long, integer, short, byte
+  VDR_ECS_FLOAT = 3,   // float, double, scaled_float, half_float
+  VDR_ECS_BOOLEAN = 4, // boolean
+};
+int vdr_ecs_field_type(const char *name, size_t len);
 // 1 when the text is valid UTF-8 that a YAML reader takes as it stands: no
 // control byte, DEL, C1 control or non-character.
 int vdr_text_yaml_printable(const char *s);

@@ -906,6 +906,39 @@ int ln_turbo_normalize_raw(ln_ctx ctx, const char *str, size_t len, const ln_fas
   return 0;
 }
 
+ln_fast_result_t *ln_turbo_result(ln_ctx ctx) { return turbo_ready(ctx) ? &ctx->turbo->result : nullptr; }
+
+int ln_turbo_result_add_text(ln_ctx ctx, const char *name, size_t nlen, const char *value,
+                             size_t vlen) {
+  ln_fast_result_t *r = ln_turbo_result(ctx);
+  if (!r || !name || !nlen || nlen > UINT16_MAX || vlen > UINT32_MAX ||
+      r->n_fields >= LN_FAST_MAX_FIELDS)
+    return -1;
+  ln_fast_field_t &f = r->fields[r->n_fields++];
+  f = ln_fast_field_t{};
+  f.name = name;
+  f.name_len = static_cast<uint16_t>(nlen);
+  f.type = LN_FTYPE_STRING;
+  f.flags = LN_FF_TEXT | (memchr(name, '.', nlen) ? LN_FF_DOTTED : 0);
+  f.v.str.ptr = value;
+  f.v.str.len = static_cast<uint32_t>(vlen);
+  // The names changed: the shape the VM found for them is not this one.
+  ctx->turbo->vm.shape_serial = 0;
+  ctx->turbo->vm.shape_hash_set = 0;
+  return 0;
+}
+
+int ln_turbo_result_json(ln_ctx ctx, const char **json, size_t *len) {
+  ln_fast_result_t *r = ln_turbo_result(ctx);
+  if (!r || !json || !len || (r->flags & LN_RF_TRUNCATED)) return -1;
+  if (result_to_json(ctx->turbo, len) != 0) {
+    ln_dbgprintf(ctx, "turbo: the result cannot be written as JSON, declining the message");
+    return -1;
+  }
+  *json = ctx->turbo->json_buf;
+  return 0;
+}
+
 // ---------------------------------------------------------------- accessors
 
 int ln_fast_result_field_count(const ln_fast_result_t *r) { return r ? r->n_fields : 0; }

@@ -23,6 +23,19 @@ int ln_turbo_normalize(ln_ctx ctx, const char *str, size_t len, struct fjson_obj
 // -1 with null.
 int ln_turbo_normalize_raw(ln_ctx ctx, const char *str, size_t len, const ln_fast_result_t **result);
 
+// The result of the latest message on the context (valid until the next
+// one), for a caller that adjusts values or adds fields before writing it
+// with ln_turbo_result_json; null when the context has no program.
+ln_fast_result_t *ln_turbo_result(ln_ctx ctx);
+// Appends a text field to that result; name and value must outlive the
+// writing. 0, or -1 when the result is full or an argument is unusable.
+int ln_turbo_result_add_text(ln_ctx ctx, const char *name, size_t nlen, const char *value,
+                             size_t vlen);
+// Writes that result as ln_turbo_normalize_to_str writes it: 0 with *json
+// pointing into the context's buffer (valid until the next message) and its
+// length; -1 when the result is truncated or cannot be written as JSON.
+int ln_turbo_result_json(ln_ctx ctx, const char **json, size_t *len);
+
 // Runtime members of the VaderAD state (VM, result, JSON buffer); called by
 // ln_turbo_ctx_init and ln_turbo_ctx_free. Init returns 0 or -1.
 int ln_turbo_runtime_init(ln_turbo_ctx_t *t);

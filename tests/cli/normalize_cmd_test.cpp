@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -70,6 +72,67 @@ TEST(Normalize, BothEnginesWriteOneShape) {
   ASSERT_EQ(declined.status, 0) << declined.err;
   EXPECT_NE(declined.err.find("did not compile"), std::string::npos) << declined.err;
   EXPECT_TRUE(compiled.out == declined.out);
+}
+
+// Values are written in the ECS type of their field, by both engines alike;
+// --raw-values writes them as extracted.
+TEST(Normalize, ValuesTakeTheirEcsType) {
+  temp_dir d;
+  spill(d / "t.rb",
+        "version=2\n"
+        "rule=:%@timestamp:date-rfc3164% pid=%process.pid:word% ok=%tls.established:word% "
+        "cpu=%host.cpu.usage:word% code=%event.code:word% at=%event.created:word%\n");
+  const std::string line = "Dec 10 06:55:46 pid=24200 ok=TRUE cpu=0.25 code=7 at=1765349746\n";
+  const std::string typed =
+      "{\"@timestamp\":\"2017-12-10T05:55:46Z\",\"event\":{\"code\":\"7\",\"created\":"
+      "\"2025-12-10T06:55:46Z\"},\"host\":{\"cpu\":{\"usage\":0.25}},\"process\":{\"pid\":24200},"
+      "\"tls\":{\"established\":true}}\n";
+  for (const char *engine : {"vaderad", "legacy"}) {
+    veldra_run r = run({"normalize", "-r", d / "t.rb", "--engine", engine, "--year", "2017",
+                        "--timezone", "+01:00"},
+                       line);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, typed) << engine;
+    EXPECT_EQ(r.err, "") << engine;
+    veldra_run raw = run({"normalize", "-r", d / "t.rb", "--engine", engine, "--raw-values"}, line);
+    EXPECT_EQ(raw.out,
+              "{\"@timestamp\":\"Dec 10 06:55:46\",\"event\":{\"code\":\"7\",\"created\":"
+              "\"1765349746\"},\"host\":{\"cpu\":{\"usage\":\"0.25\"}},\"process\":{\"pid\":"
+              "\"24200\"},\"tls\":{\"established\":\"TRUE\"}}\n")
+        << engine;
+  }
+  // Without --year the date takes the year nearest to now: within half a
+  // year of it.
+  veldra_run now = run({"normalize", "-r", d / "t.rb"}, line);
+  const size_t at = now.out.find("\"@timestamp\":\"");
+  ASSERT_NE(at, std::string::npos) << now.out;
+  const int year = std::stoi(now.out.substr(at + 14, 4));
+  const time_t t = time(nullptr);
+  struct tm tm;
+  gmtime_r(&t, &tm);
+  EXPECT_LE(std::abs(year - (tm.tm_year + 1900)), 1) << now.out;
+
+  // Values that do not convert stay as extracted; one warning per field.
+  const std::string bad = "Dec 10 06:55:46 pid=x1 ok=maybe cpu=1,5 code=7 at=soon\n"
+                          "Dec 10 06:55:47 pid=x2 ok=yes cpu=2 code=7 at=later\n";
+  veldra_run w = run({"normalize", "-r", d / "t.rb", "--year", "2017"}, bad);
+  ASSERT_EQ(w.status, 0) << w.err;
+  EXPECT_NE(w.out.find("\"pid\":\"x1\""), std::string::npos) << w.out;
+  EXPECT_NE(w.out.find("\"usage\":2}"), std::string::npos) << w.out;
+  EXPECT_EQ(w.err,
+            "veldra: warning: 2 values of event.created do not read as a date (its ECS type); "
+            "they are written as extracted\n"
+            "veldra: warning: 1 values of host.cpu.usage do not read as a number (its ECS type); "
+            "they are written as extracted\n"
+            "veldra: warning: 2 values of process.pid do not read as a whole number (its ECS "
+            "type); they are written as extracted\n"
+            "veldra: warning: 2 values of tls.established do not read as a boolean (its ECS "
+            "type); they are written as extracted\n");
+  for (const char *opt : {"--year", "--timezone", "--source-id"}) {
+    veldra_run r = run({"normalize", "-r", d / "t.rb", opt, "Europe-x"}, line);
+    EXPECT_EQ(r.status, 3) << opt;
+    EXPECT_NE(r.err.find(opt), std::string::npos) << r.err;
+  }
 }
 
 TEST(Normalize, AutoUsesVaderADWhereItServesTheLineAndTheWalkerElsewhere) {

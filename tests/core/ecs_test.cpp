@@ -18,25 +18,35 @@ const char *vdr_ecs_hint_row_field(size_t row, int col);
 namespace {
 
 TEST(EcsCatalogue, IsTheCsvSortedAndComplete) {
-  std::ifstream in(std::string(VELDRA_SOURCE_DIR) + "/data/ecs/fields.csv");
+  std::ifstream in(std::string(VELDRA_SOURCE_DIR) + "/data/ecs/fields-typed.csv");
   ASSERT_TRUE(in);
   std::string row;
   std::getline(in, row);
-  EXPECT_EQ(row, "name,level");
+  EXPECT_EQ(row.substr(0, row.find('\r')), "name,type,level,normalization");
   size_t rows = 0, core_rows = 0;
   while (std::getline(in, row)) {
+    if (!row.empty() && row.back() == '\r') row.pop_back();
     if (row.empty()) continue;
-    auto comma = row.find(',');
-    ASSERT_NE(comma, std::string::npos) << row;
-    std::string name = row.substr(0, comma), level = row.substr(comma + 1);
+    auto c1 = row.find(','), c2 = row.find(',', c1 + 1), c3 = row.find(',', c2 + 1);
+    ASSERT_NE(c3, std::string::npos) << row;
+    std::string name = row.substr(0, c1), type = row.substr(c1 + 1, c2 - c1 - 1),
+                level = row.substr(c2 + 1, c3 - c2 - 1);
     int core = -1;
     EXPECT_EQ(vdr_ecs_field_known(name.c_str(), &core), 1) << name;
     EXPECT_EQ(core, level == "core" ? 1 : 0) << name;
+    const int want = type == "date" ? VDR_ECS_DATE
+                     : type == "long" || type == "integer" ? VDR_ECS_INTEGER
+                     : type == "float" || type == "double" || type == "scaled_float" ? VDR_ECS_FLOAT
+                     : type == "boolean" ? VDR_ECS_BOOLEAN
+                                         : VDR_ECS_TEXT;
+    EXPECT_EQ(vdr_ecs_field_type(name.data(), name.size()), want) << name;
     ++rows;
     core_rows += level == "core";
   }
   EXPECT_EQ(rows, 2732u); // the release has 2734; two extended rows are not in the data
   EXPECT_EQ(core_rows, 386u);
+  EXPECT_EQ(vdr_ecs_field_type("process.pidx", 12), VDR_ECS_TEXT);
+  EXPECT_EQ(vdr_ecs_field_type("process.pid", 11), VDR_ECS_INTEGER);
   ASSERT_EQ(vdr_ecs_catalogue_size(), rows);
   for (size_t i = 1; i < vdr_ecs_catalogue_size(); ++i)
     ASSERT_LT(strcmp(vdr_ecs_catalogue_name(i - 1), vdr_ecs_catalogue_name(i)), 0) << i;
