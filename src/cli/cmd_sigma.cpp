@@ -1,5 +1,10 @@
 // `veldra sigma compile|match|correlate|lint`: argument handling and the
 // outside converter of `compile --full`.
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +22,7 @@
 #include "cli/commands.h"
 #include "cli/files.h"
 #include "cli/options.h"
+#include "core/veldra.h"
 #include "sigma/compile.h"
 #include "sigma/quarry.h"
 
@@ -35,17 +41,21 @@ struct sigma_args {
   const char *yaml = nullptr; // the one argument that is not an option
   bool full = false;
   bool explain = false; // match: name the selections and predicates of each hit
+  bool jsonl = false;      // match, correlate: one line per hit or fire, as events arrive
+  bool with_event = false; // --jsonl: each line carries its event
 };
 
 // The arguments after the subcommand, read with the options that subcommand
 // takes: an unknown option, a value option with nothing after it, an option
 // of another subcommand or a second file is a usage error.
 parse_result read_sigma_args(const char *sub, int argc, char **argv, sigma_args &a) {
-  enum { O_OUT, O_FULL, O_SIGMAC, O_EVENTS, O_CORR, O_TECHNO, O_PRODUCT, O_EXPLAIN, O_SOURCE_ID, O_N };
+  enum { O_OUT, O_FULL, O_SIGMAC, O_EVENTS, O_CORR, O_TECHNO, O_PRODUCT, O_EXPLAIN, O_SOURCE_ID,
+         O_JSONL, O_WITH_EVENT, O_N };
   static const cli_option kAll[O_N] = {
       {"-o", "--out", true},        {nullptr, "--full", false},    {nullptr, "--sigmac", true},
       {nullptr, "--events", true},  {nullptr, "--corr", true},     {nullptr, "--techno", true},
       {nullptr, "--product", true}, {nullptr, "--explain", false}, {nullptr, "--source-id", true},
+      {nullptr, "--jsonl", false},  {nullptr, "--with-event", false},
   };
   // The options of each subcommand, and whether it takes a YAML file.
   struct sub_syntax {
@@ -56,9 +66,11 @@ parse_result read_sigma_args(const char *sub, int argc, char **argv, sigma_args 
   static const sub_syntax kSubs[] = {
       {"compile", true, 1u << O_OUT | 1u << O_FULL},
       {"match", false,
-       1u << O_SIGMAC | 1u << O_EVENTS | 1u << O_TECHNO | 1u << O_PRODUCT | 1u << O_EXPLAIN},
+       1u << O_SIGMAC | 1u << O_EVENTS | 1u << O_TECHNO | 1u << O_PRODUCT | 1u << O_EXPLAIN |
+           1u << O_JSONL | 1u << O_WITH_EVENT},
       {"correlate", false,
-       1u << O_SIGMAC | 1u << O_EVENTS | 1u << O_CORR | 1u << O_TECHNO | 1u << O_PRODUCT},
+       1u << O_SIGMAC | 1u << O_EVENTS | 1u << O_CORR | 1u << O_TECHNO | 1u << O_PRODUCT |
+           1u << O_JSONL | 1u << O_WITH_EVENT},
       {"lint", true, 1u << O_SOURCE_ID},
   };
   const sub_syntax *ss = nullptr;
@@ -91,6 +103,8 @@ parse_result read_sigma_args(const char *sub, int argc, char **argv, sigma_args 
   a.product = all[O_PRODUCT];
   a.explain = all[O_EXPLAIN] != nullptr;
   a.source_id = all[O_SOURCE_ID];
+  a.jsonl = all[O_JSONL] != nullptr;
+  a.with_event = all[O_WITH_EVENT] != nullptr;
   return parse_result::ok;
 }
 
@@ -199,6 +213,108 @@ int sigma_compile(const sigma_args &a) {
   return 0;
 }
 
+// One warning for the events correlation could not place in time.
+void warn_untimed(uint64_t n) {
+  if (n)
+    fprintf(stderr,
+            "veldra sigma correlate: warning: %llu events have no readable time (\"@timestamp\" "
+            "or \"_ts\"); they count in no timespan\n",
+            static_cast<unsigned long long>(n));
+}
+
+// Writes what out holds to standard output; false when that fails.
+bool drain(vdr_sb *out, bool flush) {
+  if (out->len && fwrite(out->buf, 1, out->len, stdout) != out->len) return false;
+  out->len = 0;
+  out->oom = 0;
+  return !flush || fflush(stdout) == 0;
+}
+
+// --jsonl: the events are read as JSON Lines as they arrive and every hit
+// or fire is written at once; the output is flushed whenever the input
+// pauses. A line that is not one JSON object is named and skipped; the
+// command then ends with status 3 after writing everything else.
+int stream_events(const char *sub, const sigma_args &a, sg_engine *engine, const char *corr) {
+  std::string err;
+  unsigned flags = 0;
+  if (strcmp(sub, "correlate") == 0) flags |= SG_STREAM_CORRELATE;
+  if (a.with_event) flags |= SG_STREAM_WITH_EVENT;
+  sg_stream *s = sg_stream_open(engine, corr, a.techno, a.product, flags, &err);
+  if (!s) {
+    fprintf(stderr, "veldra sigma %s: %s\n", sub, err.c_str());
+    return 3;
+  }
+  if (!sg_stream_warning(s).empty())
+    fprintf(stderr, "veldra sigma correlate: warning: %s: %s\n", a.corr, sg_stream_warning(s).c_str());
+  const bool from_stdin = strcmp(a.events, "-") == 0;
+  const char *name = from_stdin ? "stdin" : a.events;
+  int fd = from_stdin ? STDIN_FILENO : open(a.events, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    fprintf(stderr, "veldra: cannot open %s: %s\n", a.events, strerror(errno));
+    sg_stream_free(s);
+    return 3;
+  }
+  signal(SIGPIPE, SIG_IGN);
+  vdr_sb out;
+  vdr_sb_init(&out);
+  std::string pending; // the start of a line whose line feed has not arrived
+  size_t line_no = 0, bad = 0;
+  bool ok = true, eof = false;
+  char chunk[65536];
+  auto take_line = [&](const char *p, size_t n) {
+    ++line_no;
+    if (line_no == 1 && n >= 3 && memcmp(p, "\xEF\xBB\xBF", 3) == 0) { // a byte order mark
+      p += 3;
+      n -= 3;
+    }
+    while (n && (p[n - 1] == '\r' || p[n - 1] == ' ' || p[n - 1] == '\t')) --n;
+    while (n && (*p == ' ' || *p == '\t')) ++p, --n;
+    if (n == 0) return; // an empty line holds no event
+    if (sg_stream_event(s, p, n, &out, &err) != 0) {
+      fprintf(stderr, "veldra sigma %s: line %zu of %s: %s\n", sub, line_no, name, err.c_str());
+      ++bad;
+    }
+  };
+  while (ok && !eof) {
+    pollfd pfd{fd, POLLIN, 0};
+    if (poll(&pfd, 1, 0) == 0) ok = drain(&out, true); // the input pauses
+    ssize_t got;
+    do {
+      got = read(fd, chunk, sizeof chunk);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) {
+      fprintf(stderr, "veldra: read error on %s: %s\n", name, strerror(errno));
+      bad = bad ? bad : 1;
+      break;
+    }
+    if (got == 0) eof = true;
+    pending.append(chunk, static_cast<size_t>(got));
+    size_t from = 0;
+    for (const char *lf; (lf = static_cast<const char *>(
+                              memchr(pending.data() + from, '\n', pending.size() - from)));) {
+      const size_t at = static_cast<size_t>(lf - pending.data());
+      take_line(pending.data() + from, at - from);
+      from = at + 1;
+      if (out.len >= sizeof chunk && !(ok = drain(&out, false))) break;
+    }
+    pending.erase(0, from);
+    if (eof && !pending.empty()) take_line(pending.data(), pending.size());
+  }
+  if (ok) {
+    sg_stream_close(s, &out);
+    ok = drain(&out, true);
+  }
+  if (sub[0] == 'c') warn_untimed(sg_stream_events_without_time(s));
+  sg_stream_free(s);
+  vdr_sb_free(&out);
+  if (!from_stdin) close(fd);
+  if (!ok) {
+    if (errno != EPIPE) fprintf(stderr, "veldra sigma %s: write failed\n", sub);
+    return 3;
+  }
+  return bad ? 3 : 0;
+}
+
 int sigma_match_or_correlate(const char *sub, const sigma_args &a) {
   if (!a.sigmac || !a.events) {
     fprintf(stderr, "veldra sigma %s: --sigmac and --events required\n", sub);
@@ -212,6 +328,23 @@ int sigma_match_or_correlate(const char *sub, const sigma_args &a) {
     fprintf(stderr, "veldra sigma: %s\n", err && *err ? err : "load failed");
     free(err);
     return 3;
+  }
+  if (a.with_event && !a.jsonl) {
+    fprintf(stderr, "veldra sigma %s: --with-event needs --jsonl\n", sub);
+    sg_free(engine);
+    return 3;
+  }
+  if (a.jsonl) {
+    if (strcmp(sub, "correlate") == 0 && !a.corr) {
+      fputs("veldra sigma correlate: --corr required\n", stderr);
+      sg_free(engine);
+      return 3;
+    }
+    char *corr = a.corr ? read_file(a.corr) : nullptr;
+    const int rc = a.corr && !corr ? 3 : stream_events(sub, a, engine, corr);
+    free(corr);
+    sg_free(engine);
+    return rc;
   }
   char *events = read_file(a.events);
   if (!events) {
@@ -229,10 +362,12 @@ int sigma_match_or_correlate(const char *sub, const sigma_args &a) {
     // A correlation file that cannot be read is passed on as absent.
     char *corr = read_file(a.corr);
     char *warning = nullptr;
-    text = sg_correlate_json(engine, corr, events, a.techno, a.product, &warning);
+    uint64_t untimed = 0;
+    text = sg_correlate_json(engine, corr, events, a.techno, a.product, &warning, &untimed);
     if (warning) fprintf(stderr, "veldra sigma correlate: warning: %s: %s\n", a.corr, warning);
     sg_str_free(warning);
     free(corr);
+    warn_untimed(untimed);
   } else {
     text = sg_match_json(engine, events, a.techno, a.product, a.explain ? SG_MATCH_EXPLAIN : 0);
   }

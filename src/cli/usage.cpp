@@ -9,13 +9,14 @@ const char usage_text[] = R"USAGE(usage: veldra check --rulebase FILE --samples 
        veldra spec --spec FILE [options]
        veldra propose --samples FILE [options]
        veldra extract --rulebase FILE --samples FILE [options]
-       veldra normalize --rulebase FILE [--samples FILE|-] [-o FILE]
+       veldra normalize --rulebase FILE [--samples FILE|-] [-o FILE] [--source-id ID]
                         [--engine auto|vaderad|legacy] [--jobs N] [--keep-line]
        veldra translate --rulebase FILE --aliases FILE [options]
        veldra ecs --rulebase FILE
        veldra sigma compile FILE.yml [-o out.sigmac] [--full]
        veldra sigma match --sigmac FILE --events FILE [--techno T --product P] [--explain]
-       veldra sigma correlate --sigmac FILE --corr FILE --events FILE
+                          [--jsonl [--with-event]]
+       veldra sigma correlate --sigmac FILE --corr FILE --events FILE [--jsonl [--with-event]]
        veldra sigma lint FILE.yml [--source-id ID]
        veldra --version
 
@@ -87,10 +88,20 @@ normalize options:
   -j, --jobs N          threads (default: the number of cores); the output
                         is the same for every N
       --keep-line       write {"fields":RESULT,"line":"LINE"} per line
+      --source-id ID    techno-product of the lines (linux-sshd): each object
+                        gets "techno" and "product", which sigma routes on
+      --raw-values      write values as the rulebase extracted them
+      --year Y          year of dates that carry none (default: the year
+                        that puts them nearest to now)
+      --timezone Z      zone of dates that carry none: UTC (default) or an
+                        offset such as +01:00
       --max-line BYTES  longer lines are reported unparsed with their first
                         BYTES bytes and a warning (default 1048576)
   Every line has one shape whichever engine served it: dotted names nested,
-  the rule tags as root "tags". Unmatched lines give the unparsed result.
+  the rule tags as root "tags". Values are written in their field's ECS
+  type: dates as ISO 8601 UTC, long/integer/float/double as numbers, boolean
+  as true/false; a value that does not convert stays as extracted and one
+  warning per field counts them. Unmatched lines give the unparsed result.
   Exit 0 when every line was written, 3 on a load, input or output failure
   (a closed pipe ends it quietly), 5 when the rulebase is not version=2.
 
@@ -126,14 +137,23 @@ sigma match and correlate options:
       --techno T        techno field for events that have none
       --product P       product field for events that have none
       --explain         match: name the selections and predicates of each hit
+      --jsonl           one JSON line per hit (match) or fire (correlate) as the
+                        events arrive, flushed whenever the input pauses; the
+                        statistics last as one {"kpi":...} line
+      --with-event      --jsonl: each line carries its event as "fields"
   Events: a JSON array or JSON Lines (a byte order mark before them is
   skipped), read one event at a time: no limit on events, 4096 object
-  members per event. Event time: @timestamp or _ts, ISO 8601 or epoch
-  seconds or milliseconds; without one, correlate counts events. correlate
-  refuses a correlation file written for another database, or one whose
-  rules the compiler would refuse. The answer is one JSON object; exit 3
-  when it says "ok":false, with the reason also on standard error (a bad
-  event names its line).
+  members per event; lines of normalize --keep-line are read as their
+  "fields". A rule is skipped for an event only when the event declares a
+  source ("techno", "product", as normalize --source-id writes them) or an
+  event.category that contradicts the rule's logsource; the statistics count
+  the rules skipped. Event time: @timestamp or _ts, ISO 8601, RFC 3164 (the
+  year nearest to now) or epoch seconds or milliseconds; correlate counts an
+  event without one in no timespan, reports it as events_without_time and
+  warns once. correlate refuses a correlation file written for another
+  database, or one whose rules the compiler would refuse. Without --jsonl the
+  answer is one JSON object; exit 3 when it says "ok":false, with the reason
+  also on standard error (a bad event names its line).
 
 exit status:
   0  clean: VaderAD executed every matched sample and agreed with the walker

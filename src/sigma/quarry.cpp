@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
@@ -142,7 +143,10 @@ route_info collect_route(const sigma_db_t &db, const sg_event &ev) {
   return r;
 }
 
-bool in_scope(const sigma_db_t &db, const route_info &r, uint32_t rule_pos) {
+// Whether the rule was in scope for the event the evaluator ran last.
+bool in_scope(const sg_engine &e, const route_info &r, uint32_t rule_pos) {
+  const sigma_db_t &db = e.db;
+  if (sigma_eval_routes_by_logsource(e.ev)) return sigma_eval_in_scope(e.ev, rule_pos);
   if (!r.had_route || db.n_buckets == 0) return true;
   for (size_t i = 0; i < r.n_buckets; ++i) {
     const sigma_bucket_t &b = db.buckets[r.buckets[i]];
@@ -512,7 +516,7 @@ char *sg_match_json(sg_engine *e, const char *events_text, const char *techno, c
           std::string_view t = rule_title(db, &r);
           vdr_sb_json_stringn(&rows, t.data(), t.size());
           vdr_sb_printf(&rows, ",\"rule_id\":%u,\"in_scope\":%s,\"preds\":", r.rule_id,
-                        in_scope(db, route, ri) ? "true" : "false");
+                        in_scope(*e, route, ri) ? "true" : "false");
           rule_preds_json(&rows, db, ev, r);
           vdr_sb_putc(&rows, '}');
         }
@@ -543,11 +547,12 @@ char *sg_match_json(sg_engine *e, const char *events_text, const char *techno, c
                   ",\"escalate\":%" PRIu64 ",\"route_empty_hits\":%" PRIu64 ",\"re_skipped\":%u"
                   ",\"events_routed\":%" PRIu64 ",\"rules_considered\":%" PRIu64
                   ",\"rules_evaluated\":%" PRIu64 ",\"prefilter_runs\":%" PRIu64
-                  ",\"hits_truncated_events\":%" PRIu64 "}}",
+                  ",\"hits_truncated_events\":%" PRIu64 ",\"rules_skipped_by_routing\":%" PRIu64 "}}",
                   total, by_verdict[0], by_verdict[1], by_verdict[2], route_empty, db.n_re_skipped,
                   routed, after.rules_considered - before.rules_considered,
                   after.rules_evaluated - before.rules_evaluated,
-                  after.prefilter_runs - before.prefilter_runs, truncated);
+                  after.prefilter_runs - before.prefilter_runs, truncated,
+                  after.rules_skipped_routing - before.rules_skipped_routing);
     return finish(&out);
   } catch (const std::bad_alloc &) {
     return error_json("out of memory");
@@ -574,9 +579,9 @@ char *sg_explain_json(sg_engine *e, const char *event_json, uint32_t rule_id, co
     const auto pos = rule_positions(db);
     auto it = pos.find(rule_id);
     const sigma_rule_t *r = it == pos.end() ? nullptr : &db.rules[it->second];
-    const bool scope = !r || in_scope(db, route, it->second);
     sigma_hit_t hits[kMaxHits];
     const uint32_t fired = sigma_eval_run(e->ev, lookup, &ev, hits, kMaxHits);
+    const bool scope = !r || in_scope(*e, route, it->second);
     bool hit = false;
     for (uint32_t i = 0; i < fired && i < kMaxHits; ++i)
       if (hits[i].rule_id == rule_id) hit = true;
@@ -589,7 +594,9 @@ char *sg_explain_json(sg_engine *e, const char *event_json, uint32_t rule_id, co
     vdr_sb_json_stringn(&out, route.text.data(), route.text.size());
     vdr_sb_printf(&out, ",\"had_route\":%s,\"in_scope\":%s,\"hit\":%s,\"why\":",
                   route.had_route ? "true" : "false", scope ? "true" : "false", hit ? "true" : "false");
-    if (route.had_route && !scope)
+    if (!scope && sigma_eval_routes_by_logsource(e->ev))
+      vdr_sb_json_string(&out, "Skipped: the event declares a source or category that contradicts this rule's logsource.");
+    else if (route.had_route && !scope)
       vdr_sb_json_string(&out, "Skipped: event route tokens did not select this rule's bucket (always-verify still runs).");
     else
       vdr_sb_json_string(&out, hit ? "matched" : "in scope but selection did not fire");
@@ -664,40 +671,54 @@ std::string sg_corr_rules_problem(const corr_artifact_view &view, const sigma_db
   return std::string();
 }
 
+namespace {
+
+// Reads the correlation artifact as strictly as the compiler writes it (a
+// rule that would be dropped, clamped or fire on every event is refused by
+// name) and starts the correlation engine over it: empty, or why it cannot
+// run. An artifact of an older compiler does not name its database; it is
+// taken on trust, with the warning in *warn.
+std::string open_corr(const sg_engine *e, const char *corr_json, corr_run &run,
+                      corr_artifact_view &view, std::string *warn) {
+  if (!corr_json || !*corr_json) return "no corr json";
+  std::string why;
+  run.art = corr_artifact_parse(corr_json, strlen(corr_json), &view, &why);
+  if (!run.art) return "corr json rejected: " + why;
+  // Its base rule ids are rule ids of one database: the one it was written
+  // with.
+  if (!view.has_sigmac_crc) {
+    *warn = "the correlation file does not name the database it was written for (an older "
+            "compile); its rule ids are taken to be this database's: compile the rules again "
+            "to have them checked";
+  } else if (view.sigmac_crc32c != e->image_crc) {
+    char msg[256];
+    snprintf(msg, sizeof msg,
+             "corr json rejected: it was written for another database (checksum %08x, this "
+             "one %08x); compile the rules again to write both together",
+             view.sigmac_crc32c, e->image_crc);
+    return msg;
+  }
+  const std::string problem = sg_corr_rules_problem(view, &e->db);
+  if (!problem.empty()) return "corr json rejected: " + problem;
+  corr_caps_t caps{SG_CORR_MAX_GROUPS, SG_CORR_MAX_DISTINCT, SG_CORR_MAX_EVENTS, 0, 0, 0};
+  run.eng = corr_engine_new(view.rules, view.n, &caps);
+  return run.eng ? std::string() : "corr engine";
+}
+
+} // namespace
+
 char *sg_correlate_json(sg_engine *e, const char *corr_json, const char *events_text,
-                        const char *techno, const char *product, char **warning) {
+                        const char *techno, const char *product, char **warning,
+                        uint64_t *events_without_time) {
   if (warning) *warning = nullptr;
+  if (events_without_time) *events_without_time = 0;
   if (!e) return error_json("no engine");
-  if (!corr_json || !*corr_json) return error_json("no corr json");
   try {
     corr_run run;
     corr_artifact_view view;
-    // Read as strictly as the compiler writes it: a rule that would be
-    // dropped, clamped or fire on every event is refused by name.
-    std::string why;
-    run.art = corr_artifact_parse(corr_json, strlen(corr_json), &view, &why);
-    if (!run.art) return error_json("corr json rejected: " + why);
-    // Its base rule ids are rule ids of one database: the one it was written
-    // with. An artifact of an older compiler does not say which; it is taken
-    // on trust, with a warning.
     std::string warn;
-    if (!view.has_sigmac_crc) {
-      warn = "the correlation file does not name the database it was written for (an older "
-             "compile); its rule ids are taken to be this database's: compile the rules again "
-             "to have them checked";
-    } else if (view.sigmac_crc32c != e->image_crc) {
-      char msg[256];
-      snprintf(msg, sizeof msg,
-               "corr json rejected: it was written for another database (checksum %08x, this "
-               "one %08x); compile the rules again to write both together",
-               view.sigmac_crc32c, e->image_crc);
-      return error_json(msg);
-    }
-    const std::string problem = sg_corr_rules_problem(view, &e->db);
-    if (!problem.empty()) return error_json("corr json rejected: " + problem);
-    corr_caps_t caps{SG_CORR_MAX_GROUPS, SG_CORR_MAX_DISTINCT, SG_CORR_MAX_EVENTS, 0, 0, 0};
-    run.eng = corr_engine_new(view.rules, view.n, &caps);
-    if (!run.eng) return error_json("corr engine");
+    const std::string refused = open_corr(e, corr_json, run, view, &warn);
+    if (!refused.empty()) return error_json(refused);
 
     std::string err;
     sg_event_reader reader;
@@ -707,22 +728,26 @@ char *sg_correlate_json(sg_engine *e, const char *corr_json, const char *events_
     vdr_sb fires_sb;
     vdr_sb_init(&fires_sb);
     bool first = true;
-    uint64_t n_events = 0, n_fires = 0, hits_truncated = 0;
+    uint64_t n_events = 0, n_fires = 0, hits_truncated = 0, untimed = 0;
     sg_event ev;
     sigma_hit_t hits[kMaxHits];
     uint32_t ids[kMaxHits];
     corr_fire_t fires[kMaxFires];
     char *scratch[kScratch];
     int rc;
+    sigma_eval_stats_t before;
+    sigma_eval_get_stats(e->ev, &before);
     while ((rc = sg_events_next(&reader, &ev, &err)) == 1) {
       const uint64_t i = n_events++;
+      // An event without a readable time cannot be placed in any timespan:
+      // it is counted, and feeds no correlation.
+      if (!ev.has_ts) ++untimed;
       const uint32_t fired = sigma_eval_run(e->ev, lookup, &ev, hits, kMaxHits);
-      if (fired == 0) continue;
+      if (fired == 0 || !ev.has_ts) continue;
       if (fired > kMaxHits) ++hits_truncated;
       const uint32_t n = fired < kMaxHits ? fired : kMaxHits;
       for (uint32_t k = 0; k < n; ++k) ids[k] = hits[k].rule_id;
-      const double now = ev.has_ts ? ev.ts : static_cast<double>(i + 1);
-      size_t nf = corr_on_event(run.eng, ids, n, corr_lookup, &ev, now, fires, kMaxFires, scratch,
+      size_t nf = corr_on_event(run.eng, ids, n, corr_lookup, &ev, ev.ts, fires, kMaxFires, scratch,
                                 kScratch);
       const size_t written = nf < kMaxFires ? nf : kMaxFires;
       for (size_t k = 0; k < written; ++k) fire_json(&fires_sb, first, i, fires[k]);
@@ -746,6 +771,9 @@ char *sg_correlate_json(sg_engine *e, const char *corr_json, const char *events_
 
     corr_stats_t st;
     corr_engine_stats(run.eng, &st);
+    sigma_eval_stats_t after;
+    sigma_eval_get_stats(e->ev, &after);
+    if (events_without_time) *events_without_time = untimed;
     vdr_sb out;
     vdr_sb_init(&out);
     vdr_sb_printf(&out, "{\"ok\":true,\"n_corr\":%zu,\"caps_max_groups\":%u,\"fires\":[",
@@ -755,8 +783,10 @@ char *sg_correlate_json(sg_engine *e, const char *corr_json, const char *events_
     const uint64_t rejected = view.load.rules_rejected + st.rules_rejected + st.rpn_rejected;
     vdr_sb_printf(&out,
                   "],\"n_events\":%" PRIu64 ",\"n_fires\":%" PRIu64 ",\"n_rejected\":%" PRIu64
-                  ",\"hits_truncated_events\":%" PRIu64 ",\"stats\":{",
-                  n_events, n_fires, rejected, hits_truncated);
+                  ",\"hits_truncated_events\":%" PRIu64 ",\"events_without_time\":%" PRIu64
+                  ",\"rules_skipped_by_routing\":%" PRIu64 ",\"stats\":{",
+                  n_events, n_fires, rejected, hits_truncated, untimed,
+                  after.rules_skipped_routing - before.rules_skipped_routing);
     const char *const names[] = {"groups_evicted",   "distinct_evicted",    "ring_evicted",
                                  "fires_suppressed", "fires_dropped",       "rules_rejected",
                                  "group_field_missing", "rid_table_full",   "rids_overflow",
@@ -782,3 +812,183 @@ char *sg_correlate_json(sg_engine *e, const char *corr_json, const char *events_
     return error_json("out of memory");
   }
 }
+
+/* ---- streams ---------------------------------------------------------------------- */
+
+namespace {
+
+const char *level_word(uint8_t severity) {
+  static const char *const words[] = {"informational", "low", "medium", "high", "critical"};
+  return severity < 5 ? words[severity] : "medium";
+}
+
+} // namespace
+
+struct sg_stream {
+  sg_engine *e = nullptr;
+  bool correlate = false;
+  bool with_event = false;
+  std::string techno, product;
+  std::unordered_map<uint32_t, uint32_t> pos;
+  corr_run run;
+  corr_artifact_view view{};
+  sigma_eval_stats_t before{};
+  uint64_t n_events = 0, hits = 0, by_verdict[3] = {0, 0, 0}, fires = 0, untimed = 0,
+           hits_truncated = 0;
+  sg_event ev;
+  char *scratch[kScratch];
+  corr_fire_t fire_buf[kMaxFires];
+  std::string warning; // about the correlation file, for the caller
+};
+
+sg_stream *sg_stream_open(sg_engine *e, const char *corr_json, const char *techno,
+                          const char *product, unsigned flags, std::string *err) {
+  if (!e) {
+    *err = "no engine";
+    return nullptr;
+  }
+  try {
+    auto s = std::make_unique<sg_stream>();
+    s->e = e;
+    s->with_event = flags & SG_STREAM_WITH_EVENT;
+    s->techno = techno ? techno : "";
+    s->product = product ? product : "";
+    s->pos = rule_positions(e->db);
+    if (flags & SG_STREAM_CORRELATE) {
+      s->correlate = true;
+      *err = open_corr(e, corr_json, s->run, s->view, &s->warning);
+      if (!err->empty()) return nullptr;
+    }
+    sigma_eval_get_stats(e->ev, &s->before);
+    return s.release();
+  } catch (const std::bad_alloc &) {
+    *err = "out of memory";
+    return nullptr;
+  }
+}
+
+void sg_stream_free(sg_stream *s) { delete s; }
+
+namespace {
+
+// ,"fields":EVENT for --with-event: the event's own JSON text.
+void put_event(vdr_sb *out, const sg_stream &s, const char *text, size_t len) {
+  if (!s.with_event) return;
+  vdr_sb_puts(out, ",\"fields\":");
+  vdr_sb_putn(out, text, len);
+}
+
+void put_fires(sg_stream &s, size_t nf, uint64_t event, const char *text, size_t len, vdr_sb *out) {
+  const size_t written = nf < kMaxFires ? nf : kMaxFires;
+  for (size_t k = 0; k < written; ++k) {
+    const corr_fire_t &f = s.fire_buf[k];
+    vdr_sb_printf(out, "{\"event\":%" PRIu64 ",\"corr_id\":", event);
+    vdr_sb_json_string(out, f.rule_id ? f.rule_id : "");
+    vdr_sb_puts(out, ",\"title\":");
+    vdr_sb_json_string(out, f.title ? f.title : "");
+    vdr_sb_puts(out, ",\"level\":");
+    vdr_sb_json_string(out, f.level ? f.level : "medium");
+    vdr_sb_puts(out, ",\"group\":");
+    std::string g;
+    for (size_t i = 0; f.group && i < f.n_group; ++i) {
+      if (i) g += ',';
+      g += f.group[i];
+    }
+    vdr_sb_json_stringn(out, g.data(), g.size());
+    vdr_sb_printf(out, ",\"count\":%" PRId64 ",\"threshold\":%" PRId64, f.observed, f.threshold);
+    if (text) put_event(out, s, text, len);
+    vdr_sb_puts(out, "}\n");
+  }
+  s.fires += written;
+  corr_fires_release(s.fire_buf, written);
+}
+
+} // namespace
+
+int sg_stream_event(sg_stream *s, const char *text, size_t len, vdr_sb *out, std::string *err) {
+  try {
+    // One object per line: a line holding an array is no event either.
+    sg_event_reader reader;
+    if (len == 0 || text[0] != '{' ||
+        !sg_events_begin(&reader, text, len, s->techno.c_str(), s->product.c_str(), err)) {
+      *err = "event JSON parse failed";
+      return -1;
+    }
+    const int rc = sg_events_next(&reader, &s->ev, err);
+    if (rc <= 0) {
+      if (rc == 0) *err = "event JSON parse failed";
+      return -1;
+    }
+    sg_event probe;
+    if (sg_events_next(&reader, &probe, err) != 0) {
+      *err = "event JSON parse failed";
+      return -1;
+    }
+    const sigma_db_t &db = s->e->db;
+    const uint64_t i = s->n_events++;
+    if (!s->ev.has_ts) ++s->untimed;
+    sigma_hit_t hits[kMaxHits];
+    const uint32_t fired = sigma_eval_run(s->e->ev, lookup, &s->ev, hits, kMaxHits);
+    const uint32_t n = fired < kMaxHits ? fired : kMaxHits;
+    if (fired > kMaxHits) ++s->hits_truncated;
+    if (!s->correlate) {
+      for (uint32_t k = 0; k < n; ++k) {
+        const sigma_hit_t &h = hits[k];
+        auto it = s->pos.find(h.rule_id);
+        const sigma_rule_t *r = it == s->pos.end() ? nullptr : &db.rules[it->second];
+        vdr_sb_printf(out, "{\"event\":%" PRIu64 ",\"rule_id\":%u,\"title\":", i, h.rule_id);
+        std::string_view t = rule_title(db, r);
+        vdr_sb_json_stringn(out, t.data(), t.size());
+        vdr_sb_printf(out, ",\"level\":\"%s\",\"verdict\":\"%s\"", level_word(h.severity),
+                      verdict_word(h.verdict));
+        put_event(out, *s, text, len);
+        vdr_sb_puts(out, "}\n");
+        ++s->hits;
+        if (h.verdict < 3) ++s->by_verdict[h.verdict];
+      }
+      return out->oom ? (*err = "out of memory", -1) : 0;
+    }
+    if (n == 0 || !s->ev.has_ts) return 0;
+    uint32_t ids[kMaxHits];
+    for (uint32_t k = 0; k < n; ++k) ids[k] = hits[k].rule_id;
+    const size_t nf = corr_on_event(s->run.eng, ids, n, corr_lookup, &s->ev, s->ev.ts, s->fire_buf,
+                                    kMaxFires, s->scratch, kScratch);
+    put_fires(*s, nf, i, text, len, out);
+    return out->oom ? (*err = "out of memory", -1) : 0;
+  } catch (const std::bad_alloc &) {
+    *err = "out of memory";
+    return -1;
+  }
+}
+
+void sg_stream_close(sg_stream *s, vdr_sb *out) {
+  sigma_eval_stats_t after;
+  sigma_eval_get_stats(s->e->ev, &after);
+  const uint64_t skipped = after.rules_skipped_routing - s->before.rules_skipped_routing;
+  if (!s->correlate) {
+    vdr_sb_printf(out,
+                  "{\"kpi\":{\"events\":%" PRIu64 ",\"hits\":%" PRIu64 ",\"alert\":%" PRIu64
+                  ",\"benign\":%" PRIu64 ",\"escalate\":%" PRIu64
+                  ",\"hits_truncated_events\":%" PRIu64 ",\"rules_skipped_by_routing\":%" PRIu64
+                  ",\"re_skipped\":%u}}\n",
+                  s->n_events, s->hits, s->by_verdict[0], s->by_verdict[1], s->by_verdict[2],
+                  s->hits_truncated, skipped, s->e->db.n_re_skipped);
+    return;
+  }
+  // Sequences still held for reordering are applied at the end.
+  const size_t nf = corr_flush(s->run.eng, s->fire_buf, kMaxFires, s->scratch, kScratch);
+  put_fires(*s, nf, s->n_events ? s->n_events - 1 : 0, nullptr, 0, out);
+  corr_stats_t st;
+  corr_engine_stats(s->run.eng, &st);
+  vdr_sb_printf(out,
+                "{\"kpi\":{\"events\":%" PRIu64 ",\"fires\":%" PRIu64 ",\"n_corr\":%zu"
+                ",\"events_without_time\":%" PRIu64 ",\"rules_skipped_by_routing\":%" PRIu64
+                ",\"hits_truncated_events\":%" PRIu64 ",\"fires_suppressed\":%" PRIu64
+                ",\"groups_evicted\":%" PRIu64 "}}\n",
+                s->n_events, s->fires, corr_engine_rule_count(s->run.eng), s->untimed, skipped,
+                s->hits_truncated, st.fires_suppressed, st.groups_evicted);
+}
+
+uint64_t sg_stream_events_without_time(const sg_stream *s) { return s ? s->untimed : 0; }
+
+const std::string &sg_stream_warning(const sg_stream *s) { return s->warning; }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 
+#include "core/veldra.h"
 #include "sigma/compile.h"
 #include "sigma/corr_format.h"
 #include "sigma/sigma_format.h"
@@ -51,9 +52,13 @@ char *sg_explain_json(sg_engine *engine, const char *event_json, uint32_t rule_i
 // engine runs, and an artifact that names its database ("sigmac_crc32c")
 // must name this one. One that names none (written by an older compiler) is
 // taken with a warning: in the report's "warning" member, and in *warning
-// when given (allocated, free with sg_str_free).
+// when given (allocated, free with sg_str_free). The time of an event is its
+// "@timestamp" or "_ts" (sg_parse_time); an event without a readable time
+// feeds no correlation and is counted in "events_without_time" (also in
+// *events_without_time when given, so the caller can warn).
 char *sg_correlate_json(sg_engine *engine, const char *corr_json, const char *events_text,
-                        const char *techno, const char *product, char **warning = nullptr);
+                        const char *techno, const char *product, char **warning = nullptr,
+                        uint64_t *events_without_time = nullptr);
 
 // Why sg_correlate_json cannot run the rules of an artifact (read strictly)
 // over the database (null: rule ids are not checked): the first problem,
@@ -66,3 +71,27 @@ std::string sg_corr_rules_problem(const corr_artifact_view &view, const sigma_db
 constexpr uint32_t SG_CORR_MAX_GROUPS = 512;
 constexpr uint32_t SG_CORR_MAX_DISTINCT = 1024;
 constexpr uint32_t SG_CORR_MAX_EVENTS = 256;
+
+// Results as JSON Lines, one event at a time, for a stream of any length:
+// `match` writes one object per hit, `correlate` (SG_STREAM_CORRELATE) one
+// per fire, each as soon as its event is read; the statistics come last as
+// one {"kpi":...} line. Memory does not grow with the number of events.
+enum {
+  SG_STREAM_CORRELATE = 1,  // fires of the correlation rules of corr_json
+  SG_STREAM_WITH_EVENT = 2, // each object carries the event as "fields"
+};
+struct sg_stream;
+// Null with the reason in *err ("no engine", "out of memory", or why the
+// correlation file cannot be run, as sg_correlate_json says it).
+sg_stream *sg_stream_open(sg_engine *engine, const char *corr_json, const char *techno,
+                          const char *product, unsigned flags, std::string *err);
+// One event: text[0, len) is one JSON object. Appends its lines to out; 0,
+// or -1 with the reason in *err when it is not one JSON object.
+int sg_stream_event(sg_stream *s, const char *text, size_t len, vdr_sb *out, std::string *err);
+// Appends what the correlation engine still holds and the {"kpi":...} line.
+void sg_stream_close(sg_stream *s, vdr_sb *out);
+uint64_t sg_stream_events_without_time(const sg_stream *s);
+// What sg_correlate_json puts in *warning about the correlation file; empty
+// when nothing.
+const std::string &sg_stream_warning(const sg_stream *s);
+void sg_stream_free(sg_stream *s);

@@ -270,11 +270,15 @@ TEST(SgQuarry, CorrelationUsesEventTimes) {
   EXPECT_EQ(near.num("fires", 0, "observed"), 3);
   report far(sg_correlate_json(e, corr, events(120).c_str(), nullptr, nullptr));
   EXPECT_EQ(far.len("fires"), 0u);
-  // Without times the event index is the clock.
+  // Without times no event can be placed in a timespan: none counts, and
+  // the report says how many there were.
+  uint64_t untimed = 0;
   report idx(sg_correlate_json(
       e, corr, "[{\"event\":{\"action\":\"fail\"},\"source\":{\"ip\":\"a\"}},{\"event\":{\"action\":\"fail\"},\"source\":{\"ip\":\"a\"}},{\"event\":{\"action\":\"fail\"},\"source\":{\"ip\":\"a\"}}]",
-      nullptr, nullptr));
-  EXPECT_EQ(idx.len("fires"), 1u);
+      nullptr, nullptr, &untimed));
+  EXPECT_EQ(idx.len("fires"), 0u);
+  EXPECT_EQ(idx.num("events_without_time"), 3);
+  EXPECT_EQ(untimed, 3u);
   sg_free(e);
 }
 
