@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <strings.h>
 
 namespace {
 
@@ -100,11 +99,13 @@ bool iso8601(std::string_view s, long zone_offset, double *out) {
 // "Mmm dd hh:mm:ss" (one padding blank before a one-digit day allowed), in
 // the year that opts gives or the one nearest to the time of reading.
 bool rfc3164(std::string_view s, const vdr_time_opts &opts, double *out) {
-  static const char months[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
+  static const char months[] = "janfebmaraprmayjunjulaugsepoctnovdec";
   if (s.size() < 14 || s[3] != ' ') return false;
+  const char name[3] = {static_cast<char>(s[0] | 0x20), static_cast<char>(s[1] | 0x20),
+                        static_cast<char>(s[2] | 0x20)};
   int mo = 0;
   for (int m = 0; m < 12 && !mo; ++m)
-    if (strncasecmp(s.data(), months + 3 * m, 3) == 0) mo = m + 1;
+    if (memcmp(name, months + 3 * m, 3) == 0) mo = m + 1;
   if (!mo) return false;
   size_t i = 4;
   int d;
@@ -192,24 +193,38 @@ size_t vdr_format_time(double t, char *buf, size_t cap) {
   const unsigned d = doy - (153 * mp + 2) / 5 + 1;
   const unsigned m = mp < 10 ? mp + 3 : mp - 9;
   const int64_t y = static_cast<int64_t>(yoe) + era * 400 + (m <= 2);
-  int n = snprintf(buf, cap, "%04lld-%02u-%02uT%02d:%02d:%02d", static_cast<long long>(y), m, d,
-                   static_cast<int>(sod / 3600), static_cast<int>(sod / 60 % 60),
-                   static_cast<int>(sod % 60));
-  if (n < 0 || static_cast<size_t>(n) >= cap) return 0;
+  // "YYYY-MM-DDThh:mm:ss" then ".ffffff" (trailing zeros cut) and "Z".
+  char tmp[40];
+  auto two = [](char *w, unsigned v) {
+    w[0] = static_cast<char>('0' + v / 10);
+    w[1] = static_cast<char>('0' + v % 10);
+  };
+  two(tmp, static_cast<unsigned>(y / 100));
+  two(tmp + 2, static_cast<unsigned>(y % 100));
+  tmp[4] = '-';
+  two(tmp + 5, m);
+  tmp[7] = '-';
+  two(tmp + 8, d);
+  tmp[10] = 'T';
+  two(tmp + 11, static_cast<unsigned>(sod / 3600));
+  tmp[13] = ':';
+  two(tmp + 14, static_cast<unsigned>(sod / 60 % 60));
+  tmp[16] = ':';
+  two(tmp + 17, static_cast<unsigned>(sod % 60));
+  size_t n = 19;
   if (usec) {
-    char frac[24];
-    snprintf(frac, sizeof frac, "%06ld", usec);
-    size_t k = 6;
-    while (k > 0 && frac[k - 1] == '0') --k;
-    if (static_cast<size_t>(n) + 1 + k >= cap) return 0;
-    buf[n++] = '.';
-    memcpy(buf + n, frac, k);
-    n += static_cast<int>(k);
+    tmp[n++] = '.';
+    long div = 100000;
+    for (long rest = usec; rest && div; div /= 10) {
+      tmp[n++] = static_cast<char>('0' + rest / div);
+      rest %= div;
+    }
   }
-  if (static_cast<size_t>(n) + 2 > cap) return 0;
-  buf[n++] = 'Z';
+  tmp[n++] = 'Z';
+  if (n + 1 > cap) return 0;
+  memcpy(buf, tmp, n);
   buf[n] = '\0';
-  return static_cast<size_t>(n);
+  return n;
 }
 
 bool vdr_parse_zone(std::string_view z, long *seconds) {

@@ -113,20 +113,76 @@ struct flat_result {
   }
 };
 
-// The ECS type of a field: names in the program are known by address, so
-// each thread remembers the type of the ones it met; others are looked up.
+// The ECS type of a field. Each thread remembers the types of the names it
+// met (a line's names repeat from line to line), so the catalogue is
+// searched once per name: names in the program by address, others by their
+// bytes.
 int field_type(const ln_fast_field_t &f) {
-  if (!(f.flags & LN_FF_NAME_PROGRAM)) return vdr_ecs_field_type(f.name, f.name_len);
-  struct memo {
-    const char *name;
+  const size_t n = f.name_len;
+  if (f.flags & LN_FF_NAME_PROGRAM) {
+    struct by_address {
+      const char *name;
+      size_t len;
+      int type;
+    };
+    thread_local by_address seen[1024] = {};
+    // Names lie inside 64-byte instructions or in the pool: the address is
+    // mixed so that names one instruction apart take different slots.
+    by_address &m = seen[(reinterpret_cast<uintptr_t>(f.name) * 0x9E3779B97F4A7C15ull) >> 54];
+    if (m.name != f.name || m.len != n) m = by_address{f.name, n, vdr_ecs_field_type(f.name, n)};
+    return m.type;
+  }
+  struct by_bytes {
     uint16_t len;
     uint8_t type;
+    char name[61];
   };
-  thread_local memo seen[1024] = {};
-  memo &m = seen[(reinterpret_cast<uintptr_t>(f.name) >> 3) % 1024];
-  if (m.name != f.name || m.len != f.name_len)
-    m = memo{f.name, f.name_len, static_cast<uint8_t>(vdr_ecs_field_type(f.name, f.name_len))};
+  thread_local by_bytes seen[512] = {};
+  if (n > sizeof seen[0].name) return vdr_ecs_field_type(f.name, n);
+  uint64_t head = 0, tail = 0;
+  memcpy(&head, f.name, n < 8 ? n : 8);
+  if (n > 8) memcpy(&tail, f.name + n - 8, 8);
+  const uint64_t h = (head * 0x9E3779B97F4A7C15ull) ^ (tail * 0xC2B2AE3D27D4EB4Full) ^ n;
+  by_bytes &m = seen[(h >> 40) % 512];
+  if (m.len != n || memcmp(m.name, f.name, n) != 0) {
+    m.len = static_cast<uint16_t>(n);
+    memcpy(m.name, f.name, n);
+    m.type = static_cast<uint8_t>(vdr_ecs_field_type(f.name, n));
+  }
   return m.type;
+}
+
+// A date as ISO 8601 UTC into iso (48 bytes); 0 when it does not read as
+// one. Lines of a stream often share their time: the last text read is
+// remembered with its answer.
+size_t iso_date(std::string_view text, const vdr_time_opts &time, char *iso) {
+  struct last_date {
+    char text[48];
+    size_t len = SIZE_MAX;
+    vdr_time_opts opts;
+    char iso[48];
+    size_t iso_len = 0;
+  };
+  thread_local last_date last;
+  if (text.size() == last.len && text.size() <= sizeof last.text &&
+      memcmp(text.data(), last.text, text.size()) == 0 && last.opts.year == time.year &&
+      last.opts.zone_offset == time.zone_offset && last.opts.now == time.now) {
+    memcpy(iso, last.iso, last.iso_len);
+    return last.iso_len;
+  }
+  double at;
+  size_t n;
+  if (!vdr_parse_time(text, time, &at) || (n = vdr_format_time(at, iso, 48)) == 0 ||
+      n > LN_FAST_INLINE_MAX)
+    return 0;
+  if (text.size() <= sizeof last.text) {
+    memcpy(last.text, text.data(), text.size());
+    last.len = text.size();
+    last.opts = time;
+    memcpy(last.iso, iso, n);
+    last.iso_len = n;
+  }
+  return n;
 }
 
 // A whole number of JSON number syntax without fraction or exponent that
@@ -217,12 +273,9 @@ bool convert(ln_fast_field_t &f, int t, const vdr_time_opts &time) {
     } else if (raw && (text.empty() || text[0] == '"' || text[0] == '[' || text[0] == '{')) {
       return false;
     }
-    double at;
     char iso[48];
-    size_t n;
-    if (!vdr_parse_time(text, time, &at) || (n = vdr_format_time(at, iso, sizeof iso)) == 0 ||
-        n > LN_FAST_INLINE_MAX)
-      return false;
+    const size_t n = iso_date(text, time, iso);
+    if (n == 0) return false;
     set_inline(f, iso, n);
     return true;
   }

@@ -147,17 +147,18 @@ struct sigma_cidr_t {
 
 // A routing bucket: a run of bucket_idx (rule positions). Its key is the
 // string at the same position in bucket_keys; the empty key is the any-bucket.
-// Keys that start with one of the prefixes below name what a rule's
+struct sigma_bucket_t {
+  uint32_t idx_start;
+  uint32_t idx_count;
+};
+
+// Bucket keys that start with one of these prefixes name what a rule's
 // logsource says (the compiler writes only these): the evaluator skips a rule
 // for an event only when the event declares a source or category that
 // contradicts them. Any other key is a routing value an event field selects.
 #define SIGMA_ROUTE_PRODUCT "product:"
 #define SIGMA_ROUTE_SERVICE "service:"
 #define SIGMA_ROUTE_CATEGORY "category:"
-struct sigma_bucket_t {
-  uint32_t idx_start;
-  uint32_t idx_count;
-};
 
 // For the needle at the same position in litndl: a run of litpost_ref.
 struct sigma_litpost_t {

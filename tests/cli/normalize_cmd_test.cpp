@@ -29,18 +29,6 @@ veldra_run run(std::vector<std::string> args, std::string stdin_text = "", std::
 
 std::string examples() { return std::string(VELDRA_SOURCE_DIR) + "/examples"; }
 
-std::vector<std::string> lines_of(const std::string &text) {
-  std::vector<std::string> v;
-  size_t p = 0;
-  while (p < text.size()) {
-    size_t e = text.find('\n', p);
-    if (e == std::string::npos) e = text.size();
-    v.push_back(text.substr(p, e - p));
-    p = e + 1;
-  }
-  return v;
-}
-
 // One schema whichever engine serves a line: the walker's result is nested
 // and tagged as VaderAD writes it, byte for byte.
 TEST(Normalize, BothEnginesWriteOneShape) {

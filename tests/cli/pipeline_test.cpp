@@ -34,18 +34,6 @@ veldra_run run(std::vector<std::string> args, std::string stdin_text = "") {
   return run_veldra(c);
 }
 
-std::vector<std::string> lines_of(const std::string &text) {
-  std::vector<std::string> v;
-  size_t p = 0;
-  while (p < text.size()) {
-    size_t e = text.find('\n', p);
-    if (e == std::string::npos) e = text.size();
-    v.push_back(text.substr(p, e - p));
-    p = e + 1;
-  }
-  return v;
-}
-
 struct json_doc {
   fjson_object *o;
   explicit json_doc(const std::string &text) : o(fjson_tokener_parse(text.c_str())) {}

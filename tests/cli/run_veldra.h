@@ -36,6 +36,19 @@ inline std::string slurp(const std::string &path) {
   return s.str();
 }
 
+// The lines of an output, without their line feeds.
+inline std::vector<std::string> lines_of(const std::string &text) {
+  std::vector<std::string> v;
+  size_t p = 0;
+  while (p < text.size()) {
+    size_t e = text.find('\n', p);
+    if (e == std::string::npos) e = text.size();
+    v.push_back(text.substr(p, e - p));
+    p = e + 1;
+  }
+  return v;
+}
+
 inline void spill(const std::string &path, const std::string &text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << text;
