@@ -513,18 +513,20 @@ const std::vector<uint32_t> &logsource_scope(sigma_eval_t *ev, sigma_field_fn fn
   std::vector<uint32_t> declared[3];
   std::string key;
   for (int d = 0; d < 3; d++) {
+    // Whether the event has the field (an empty value declares nothing).
     auto declare = [&](const char *name, size_t n) {
       size_t vn = 0;
       const char *v = fn(ctx, name, uint32_t(n), &vn);
-      if (!v || vn == 0) return;
+      if (!v) return false;
+      if (vn == 0) return true;
       auto it = ev->value_ids[d].find(std::string_view(v, vn));
       declared[d].push_back(it == ev->value_ids[d].end() ? kUnknownValue : it->second);
+      return true;
     };
-    declare(kDeclare[d], strlen(kDeclare[d]));
-    if (d == kDimCategory) // an array of categories, as events flatten it
-      for (int i = 0; i < 8; i++) {
+    if (!declare(kDeclare[d], strlen(kDeclare[d])) && d == kDimCategory)
+      for (int i = 0; i < 8; i++) { // an array of categories, as events flatten it
         char name[24];
-        declare(name, size_t(snprintf(name, sizeof name, "event.category[%d]", i)));
+        if (!declare(name, size_t(snprintf(name, sizeof name, "event.category[%d]", i)))) break;
       }
     std::sort(declared[d].begin(), declared[d].end());
     for (uint32_t id : declared[d]) key.append(reinterpret_cast<const char *>(&id), sizeof id);
