@@ -18,7 +18,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -447,8 +446,6 @@ int cmd_normalize(int argc, char **argv) {
             v[OPT_TIMEZONE]);
     return 3;
   }
-  // Dates without a year take the one nearest to the start of the run.
-  set.norm.time.now = static_cast<double>(time(nullptr));
   if (strcmp(v[OPT_RULEBASE], "-") == 0 && strcmp(samples, "-") == 0) {
     fputs("veldra: stdin can feed only one input; name a file for the other\n", stderr);
     return 3;

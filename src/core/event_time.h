@@ -12,7 +12,7 @@ struct vdr_time_opts {
   int year = 0;
   // Seconds east of UTC of dates that carry no zone.
   long zone_offset = 0;
-  double now = 0; // seconds since the epoch; 0: the clock, read once per call
+  double now = 0; // seconds since the epoch; 0: the clock when the date is read
 };
 
 // Parses an event time: ISO 8601 (date, optional time with fraction, "Z" or
