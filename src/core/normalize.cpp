@@ -323,8 +323,12 @@ int put_object(vdr_sb *out, const vdr_norm_opts &o, fjson_object *json, const ch
   char *text = nullptr;
   size_t n = 0;
   if (ln_fast_fields_to_json(flat.fields.data(), flat.fields.size(), flat.tags.data(),
-                             flat.tags.size(), &text, &n) != 0)
-    return -1;
+                             flat.tags.size(), &text, &n) != 0) {
+    // Names of more than 64 components (a payload nested that deep) have no
+    // nested form: such a result is written as the walker holds it.
+    const char *own = fjson_object_to_json_string_ext(json, FJSON_TO_STRING_PLAIN);
+    return own ? put_result(out, own, strlen(own), line, len, o.keep_line) : -1;
+  }
   const int rc = put_result(out, text, n, line, len, o.keep_line);
   free(text);
   return rc;

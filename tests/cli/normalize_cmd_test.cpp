@@ -60,6 +60,18 @@ TEST(Normalize, BothEnginesWriteOneShape) {
   ASSERT_EQ(declined.status, 0) << declined.err;
   EXPECT_NE(declined.err.find("did not compile"), std::string::npos) << declined.err;
   EXPECT_TRUE(compiled.out == declined.out);
+
+  // A name of more than 64 components has no nested form: that one result
+  // is written as the walker holds it, and the run goes on.
+  spill(d / "deep.rb", "version=2\nrule=:%host:word% says %data:json%\n");
+  std::string key = "k";
+  for (int i = 0; i < 69; ++i) key += ".k";
+  veldra_run deep = run({"normalize", "-r", d / "deep.rb", "--engine", "legacy"},
+                        "a says {\"" + key + "\":1}\nb says {\"x\":{\"y\":2}}\n");
+  ASSERT_EQ(deep.status, 0) << deep.err;
+  EXPECT_EQ(lines_of(deep.out),
+            (std::vector<std::string>{"{\"data\":{\"" + key + "\":1},\"host\":\"a\"}",
+                                      "{\"data\":{\"x\":{\"y\":2}},\"host\":\"b\"}"}));
 }
 
 // Values are written in the ECS type of their field, by both engines alike;
