@@ -52,20 +52,33 @@ int put_result(vdr_sb *out, const char *json, size_t n, const char *line, size_t
 struct flat_result {
   std::vector<ln_fast_field_t> fields;
   std::vector<const char *> tags;
-  std::deque<std::string> store;
+  std::deque<std::string> store; // names made of a member and its parents
+  std::vector<std::pair<const char *, fjson_object *>> members;
 
-  void add(const std::string &name, fjson_object *v) {
+  void clear() {
+    fields.clear();
+    tags.clear();
+    store.clear();
+    members.clear();
+  }
+
+  // Names, strings and JSON texts are the object's own where they can be:
+  // the object outlives the writing.
+  void add(const char *name, size_t nlen, fjson_object *v) {
     if (v && fjson_object_is_type(v, fjson_type_object) && fjson_object_object_length(v) > 0) {
       struct fjson_object_iterator it = fjson_object_iter_begin(v);
       struct fjson_object_iterator end = fjson_object_iter_end(v);
-      for (; !fjson_object_iter_equal(&it, &end); fjson_object_iter_next(&it))
-        add(name + "." + fjson_object_iter_peek_name(&it), fjson_object_iter_peek_value(&it));
+      for (; !fjson_object_iter_equal(&it, &end); fjson_object_iter_next(&it)) {
+        std::string &n = store.emplace_back(name, nlen);
+        n += '.';
+        n += fjson_object_iter_peek_name(&it);
+        add(n.data(), n.size(), fjson_object_iter_peek_value(&it));
+      }
       return;
     }
     ln_fast_field_t f{};
-    const std::string &n = store.emplace_back(name);
-    f.name = n.data();
-    f.name_len = static_cast<uint16_t>(n.size() < 65535 ? n.size() : 65535);
+    f.name = name;
+    f.name_len = static_cast<uint16_t>(nlen < 65535 ? nlen : 65535);
     if (v && fjson_object_is_type(v, fjson_type_string)) {
       // The walker's JSON text ends a string at its first zero byte.
       const char *s = fjson_object_get_string(v);
@@ -78,11 +91,10 @@ struct flat_result {
       f.v.i = fjson_object_get_int64(v);
     } else {
       const char *txt = v ? fjson_object_to_json_string_ext(v, FJSON_TO_STRING_PLAIN) : "null";
-      const std::string &t = store.emplace_back(txt ? txt : "null");
       f.type = LN_FTYPE_STRING;
       f.flags = LN_FF_TEXT | LN_FF_RAW_JSON;
-      f.v.str.ptr = t.data();
-      f.v.str.len = static_cast<uint32_t>(t.size());
+      f.v.str.ptr = txt ? txt : "null";
+      f.v.str.len = static_cast<uint32_t>(strlen(f.v.str.ptr));
     }
     fields.push_back(f);
   }
@@ -92,7 +104,6 @@ struct flat_result {
   // taken back to front, so that a name stored twice is written in the same
   // order by both.
   void add_result(fjson_object *json) {
-    std::vector<std::pair<const char *, fjson_object *>> members;
     struct fjson_object_iterator it = fjson_object_iter_begin(json);
     struct fjson_object_iterator end = fjson_object_iter_end(json);
     for (; !fjson_object_iter_equal(&it, &end); fjson_object_iter_next(&it))
@@ -108,7 +119,7 @@ struct flat_result {
         }
         continue;
       }
-      add(members[k].first, v);
+      add(members[k].first, strlen(members[k].first), v);
     }
   }
 };
@@ -306,7 +317,8 @@ bool has_field(const ln_fast_field_t *f, size_t n, const char *name) {
 // The walker's result in VaderAD's shape, wrapped with the line when asked.
 int put_object(vdr_sb *out, const vdr_norm_opts &o, fjson_object *json, const char *line,
                size_t len) {
-  flat_result flat;
+  thread_local flat_result flat; // its vectors keep their room from line to line
+  flat.clear();
   flat.add_result(json);
   for (const auto &[name, value] : {std::pair{"techno", &o.techno}, std::pair{"product", &o.product}})
     if (!value->empty() && !has_field(flat.fields.data(), flat.fields.size(), name)) {
