@@ -70,6 +70,7 @@ bool iso8601(std::string_view s, long zone_offset, double *out) {
     if (h > 23 || mi > 59 || sec > 60) return false;
     if (i < s.size()) {
       if ((s[i] == 'Z' || s[i] == 'z') && i + 1 == s.size()) {
+        offset = 0;
         ++i;
       } else if (s[i] == '+' || s[i] == '-') {
         const int sign = s[i] == '-' ? -1 : 1;
