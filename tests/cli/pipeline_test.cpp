@@ -353,6 +353,10 @@ TEST(Pipeline, BadEventLinesAreNamedAndTheRestWritten) {
   EXPECT_NE(r.err.find("line 4 of stdin: event JSON parse failed"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("line 6 of stdin"), std::string::npos) << r.err;
   EXPECT_EQ(json_doc(lines_of(r.out).back()).num("kpi.hits"), 3) << r.out;
+
+  veldra_run alone = run({"sigma", "match", "--sigmac", rules.sigmac, "--events", "-", "--with-event"}, good);
+  EXPECT_EQ(alone.status, 3);
+  EXPECT_EQ(alone.err, "veldra sigma match: --with-event needs --jsonl\n");
 }
 
 // What the demo must find in the bundled OpenSSH lines, worked out from the
