@@ -916,7 +916,10 @@ int sg_stream_event(sg_stream *s, const char *text, size_t len, vdr_sb *out, std
     }
     const int rc = sg_events_next(&reader, &s->ev, err);
     if (rc <= 0) {
+      // The reader counts lines of the text it was given: this one line.
       if (rc == 0) *err = "event JSON parse failed";
+      const size_t at = err->find(" at line ");
+      if (at != std::string::npos) err->resize(at);
       return -1;
     }
     sg_event probe;

@@ -350,8 +350,9 @@ TEST(Pipeline, BadEventLinesAreNamedAndTheRestWritten) {
   const std::string in = "\xEF\xBB\xBF" + good + "\n  \r\nnot json\n" + good + "{\"a\":1} trailing\n" + good;
   veldra_run r = run({"sigma", "match", "--sigmac", rules.sigmac, "--events", "-", "--jsonl"}, in);
   EXPECT_EQ(r.status, 3);
-  EXPECT_NE(r.err.find("line 4 of stdin: event JSON parse failed"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("line 6 of stdin"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err,
+            "veldra sigma match: line 4 of stdin: event JSON parse failed\n"
+            "veldra sigma match: line 6 of stdin: event JSON parse failed\n");
   EXPECT_EQ(json_doc(lines_of(r.out).back()).num("kpi.hits"), 3) << r.out;
 
   veldra_run alone = run({"sigma", "match", "--sigmac", rules.sigmac, "--events", "-", "--with-event"}, good);

@@ -275,7 +275,7 @@ TEST(SgQuarry, CorrelationUsesEventTimes) {
   uint64_t untimed = 0;
   report idx(sg_correlate_json(
       e, corr, "[{\"event\":{\"action\":\"fail\"},\"source\":{\"ip\":\"a\"}},{\"event\":{\"action\":\"fail\"},\"source\":{\"ip\":\"a\"}},{\"event\":{\"action\":\"fail\"},\"source\":{\"ip\":\"a\"}}]",
-      nullptr, nullptr, &untimed));
+      nullptr, nullptr, nullptr, &untimed));
   EXPECT_EQ(idx.len("fires"), 0u);
   EXPECT_EQ(idx.num("events_without_time"), 3);
   EXPECT_EQ(untimed, 3u);
@@ -370,9 +370,9 @@ TEST(SgQuarry, CorrelationArtifactsAreCheckedAgainstTheDatabase) {
   }
   // The good rule fires; without the record of its database it is taken,
   // with a warning.
-  const std::string events = R"({"event":{"action":"fail"},"source":{"ip":"a"}}
-{"event":{"action":"ok"},"source":{"ip":"a"}}
-{"event":{"action":"fail"},"source":{"ip":"a"}}
+  const std::string events = R"({"_ts":1,"event":{"action":"fail"},"source":{"ip":"a"}}
+{"_ts":2,"event":{"action":"ok"},"source":{"ip":"a"}}
+{"_ts":3,"event":{"action":"fail"},"source":{"ip":"a"}}
 )";
   for (bool recorded : {true, false}) {
     const std::string corr = std::string("{\"version\":1,") +
