@@ -442,9 +442,14 @@ int cmd_normalize(int argc, char **argv) {
     set.norm.time.year = static_cast<int>(y);
   }
   if (v[OPT_TIMEZONE] && !vdr_parse_zone(v[OPT_TIMEZONE], &set.norm.time.zone_offset)) {
-    fprintf(stderr, "veldra: --timezone takes UTC or an offset such as +01:00, not '%s'\n",
-            v[OPT_TIMEZONE]);
-    return 3;
+    if (!vdr_use_zone_name(v[OPT_TIMEZONE])) {
+      fprintf(stderr,
+              "veldra: --timezone takes UTC, an offset such as +01:00 or a zone name such as "
+              "Europe/Paris, not '%s'\n",
+              v[OPT_TIMEZONE]);
+      return 3;
+    }
+    set.norm.time.named_zone = true;
   }
   if (strcmp(v[OPT_RULEBASE], "-") == 0 && strcmp(samples, "-") == 0) {
     fputs("veldra: stdin can feed only one input; name a file for the other\n", stderr);

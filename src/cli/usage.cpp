@@ -93,8 +93,8 @@ normalize options:
       --raw-values      write values as the rulebase extracted them
       --year Y          year of dates that carry none (default: the year
                         that puts them nearest to now)
-      --timezone Z      zone of dates that carry none: UTC (default) or an
-                        offset such as +01:00
+      --timezone Z      zone of dates that carry none: UTC (default), an
+                        offset such as +01:00 or a zone name (Europe/Paris)
       --max-line BYTES  longer lines are reported unparsed with their first
                         BYTES bytes and a warning (default 1048576)
   Every line has one shape whichever engine served it: dotted names nested,

@@ -7,6 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -34,7 +37,26 @@ int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
   return era * 146097 + static_cast<int64_t>(doe) - 719468;
 }
 
-bool iso8601(std::string_view s, long zone_offset, double *out) {
+// Seconds since the epoch of a wall-clock time without a zone: in the zone
+// of the options (a fixed offset, or the named zone set with
+// vdr_use_zone_name, whose rules give the offset of that day).
+double wall_clock(int64_t y, int mo, int d, int h, int mi, int sec, const vdr_time_opts &o) {
+  if (o.named_zone) {
+    struct tm tm = {};
+    tm.tm_year = static_cast<int>(y - 1900);
+    tm.tm_mon = mo - 1;
+    tm.tm_mday = d;
+    tm.tm_hour = h;
+    tm.tm_min = mi;
+    tm.tm_sec = sec;
+    tm.tm_isdst = -1;
+    return static_cast<double>(mktime(&tm));
+  }
+  const int64_t days = days_from_civil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d));
+  return static_cast<double>(days * 86400 + h * 3600 + mi * 60 + sec - o.zone_offset);
+}
+
+bool iso8601(std::string_view s, const vdr_time_opts &opts, double *out) {
   int y, mo, d, h = 0, mi = 0, sec = 0;
   if (!digits(s, 0, 4, &y) || s.size() < 10 || s[4] != '-' || !digits(s, 5, 2, &mo) ||
       s[7] != '-' || !digits(s, 8, 2, &d))
@@ -45,7 +67,8 @@ bool iso8601(std::string_view s, long zone_offset, double *out) {
   if (d > mdays[mo - 1] + (mo == 2 && leap ? 1 : 0)) return false;
   size_t i = 10;
   double frac = 0;
-  int64_t offset = zone_offset;
+  bool zoned = false;
+  int64_t offset = 0;
   if (i < s.size()) {
     if (s[i] != 'T' && s[i] != 't' && s[i] != ' ') return false;
     ++i;
@@ -70,7 +93,7 @@ bool iso8601(std::string_view s, long zone_offset, double *out) {
     if (h > 23 || mi > 59 || sec > 60) return false;
     if (i < s.size()) {
       if ((s[i] == 'Z' || s[i] == 'z') && i + 1 == s.size()) {
-        offset = 0;
+        zoned = true;
         ++i;
       } else if (s[i] == '+' || s[i] == '-') {
         const int sign = s[i] == '-' ? -1 : 1;
@@ -84,6 +107,7 @@ bool iso8601(std::string_view s, long zone_offset, double *out) {
         }
         if (j != s.size() || oh > 23 || om > 59) return false;
         offset = sign * (oh * 3600 + om * 60);
+        zoned = true;
         i = j;
       } else {
         return false;
@@ -91,6 +115,10 @@ bool iso8601(std::string_view s, long zone_offset, double *out) {
     }
   }
   if (i != s.size()) return false;
+  if (!zoned) {
+    *out = wall_clock(y, mo, d, h, mi, sec, opts) + frac;
+    return true;
+  }
   const int64_t days = days_from_civil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d));
   *out = static_cast<double>(days * 86400 + h * 3600 + mi * 60 + sec - offset) + frac;
   return true;
@@ -124,11 +152,7 @@ bool rfc3164(std::string_view s, const vdr_time_opts &opts, double *out) {
       !digits(s, i + 4, 2, &mi) || s[i + 6] != ':' || !digits(s, i + 7, 2, &sec))
     return false;
   if (d < 1 || d > 31 || h > 23 || mi > 59 || sec > 60) return false;
-  auto at = [&](int64_t y) {
-    return static_cast<double>(days_from_civil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) *
-                                   86400 +
-                               h * 3600 + mi * 60 + sec - opts.zone_offset);
-  };
+  auto at = [&](int64_t y) { return wall_clock(y, mo, d, h, mi, sec, opts); };
   if (opts.year) {
     *out = at(opts.year);
     return true;
@@ -155,7 +179,7 @@ bool vdr_parse_time(std::string_view text, const vdr_time_opts &opts, double *ou
   if (text.empty() || text.size() > 64) return false;
   double t;
   if (text.size() >= 10 && text[4] == '-') {
-    if (!iso8601(text, opts.zone_offset, &t)) return false;
+    if (!iso8601(text, opts, &t)) return false;
   } else if (text[0] >= 'A' && text[0] <= 'z' && !(text[0] > 'Z' && text[0] < 'a')) {
     if (!rfc3164(text, opts, &t)) return false;
   } else {
@@ -245,5 +269,16 @@ bool vdr_parse_zone(std::string_view z, long *seconds) {
   }
   if (h > 23 || m > 59) return false;
   *seconds = (z[0] == '-' ? -1 : 1) * (h * 3600L + m * 60L);
+  return true;
+}
+
+bool vdr_use_zone_name(const char *name) {
+  if (!name || !*name || name[0] == '/' || strstr(name, "..")) return false;
+  const char *dir = getenv("TZDIR");
+  const std::string path = std::string(dir && *dir ? dir : "/usr/share/zoneinfo") + "/" + name;
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (setenv("TZ", name, 1) != 0) return false;
+  tzset();
   return true;
 }

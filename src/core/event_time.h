@@ -10,8 +10,10 @@ struct vdr_time_opts {
   // The year of dates that carry none; 0: the year that puts the date
   // nearest to `now` (the time of reading).
   int year = 0;
-  // Seconds east of UTC of dates that carry no zone.
+  // Seconds east of UTC of dates that carry no zone; with named_zone, the
+  // rules of the zone vdr_use_zone_name set give the offset of each date.
   long zone_offset = 0;
+  bool named_zone = false;
   double now = 0; // seconds since the epoch; 0: the clock when the date is read
 };
 
@@ -30,3 +32,9 @@ size_t vdr_format_time(double t, char *buf, size_t cap);
 // "UTC", "Z", or an offset "+HH:MM", "+HHMM", "+HH" (or "-"): the seconds
 // east of UTC; false for anything else.
 bool vdr_parse_zone(std::string_view text, long *seconds);
+
+// Makes the named zone ("Europe/Paris", from the zone database in $TZDIR or
+// /usr/share/zoneinfo) the process's local zone, the one dates without a
+// zone are read in with vdr_time_opts::named_zone. Call it before threads
+// start. False when there is no such zone.
+bool vdr_use_zone_name(const char *name);

@@ -101,6 +101,18 @@ TEST(Normalize, ValuesTakeTheirEcsType) {
               "\"24200\"},\"tls\":{\"established\":\"TRUE\"}}\n")
         << engine;
   }
+  // A zone name: the offset of each date follows the zone's rules.
+  if (access("/usr/share/zoneinfo/Europe/Paris", R_OK) == 0) {
+    veldra_run paris = run({"normalize", "-r", d / "t.rb", "--year", "2026", "--timezone",
+                            "Europe/Paris"},
+                           "Jul 10 06:55:46 pid=1 ok=true cpu=1 code=7 at=2026-01-10T06:55:46\n");
+    ASSERT_EQ(paris.status, 0) << paris.err;
+    EXPECT_NE(paris.out.find("\"@timestamp\":\"2026-07-10T04:55:46Z\""), std::string::npos)
+        << paris.out;
+    EXPECT_NE(paris.out.find("\"created\":\"2026-01-10T05:55:46Z\""), std::string::npos)
+        << paris.out;
+  }
+
   // Without --year the date takes the year nearest to now: within half a
   // year of it.
   veldra_run now = run({"normalize", "-r", d / "t.rb"}, line);

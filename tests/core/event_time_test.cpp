@@ -72,7 +72,9 @@ TEST(EventTime, Zones) {
   for (const auto &c : cases) {
     long s = -1;
     EXPECT_EQ(vdr_parse_zone(c.text, &s), c.ok) << c.text;
-    if (c.ok) EXPECT_EQ(s, c.seconds) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(s, c.seconds) << c.text;
+    }
   }
 }
 
