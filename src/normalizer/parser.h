@@ -20,12 +20,31 @@ typedef int (*ln_parser_fn)(npb_t *npb, size_t *offs, void *pdata, const char *n
                             size_t *parsed, struct fjson_object **value);
 typedef void (*ln_parser_destruct_fn)(ln_ctx ctx, void *pdata);
 
+// One option a field type takes in its {...} parameters (or as the text after
+// a second ':'), with the value it has when the rule does not set it.
+struct ln_parser_option {
+  const char *name;
+  const char *default_value;
+  const char *meaning;
+};
+
+// The user-facing reference of a type: `veldra help types` prints it and a
+// test loads each example rule and checks its result.
+struct ln_parser_doc {
+  const char *matches;                  // what the type consumes and yields
+  const ln_parser_option *options;      // ends with an entry whose name is null
+  const char *example_rule;             // text after "rule=:"
+  const char *example_line;             // a line it matches
+  const char *example_result;           // normalize --raw-values output
+};
+
 struct ln_parser_info {
   const char *name;
   int prio;
   ln_parser_construct_fn construct;
   ln_parser_fn parser;
   ln_parser_destruct_fn destruct;
+  ln_parser_doc doc;
 };
 
 extern const struct ln_parser_info parser_lookup_table[LN_NPARSER_TYPES];
