@@ -331,7 +331,12 @@ std::string emit(const char *spec_json) {
       s.lit = lit;
       continue;
     }
-    const char *field = get_string(o, "field");
+    bool has_field = false;
+    const char *field = get_string(o, "field", &has_field);
+    if (!has_field && fjson_object_object_get_ex(o, "name", nullptr))
+      fail("segment %zu: the key of the field name is \"field\", not \"name\"", i);
+    if (!has_field)
+      fail("segment %zu has neither \"field\" (a field name) nor \"literal\" (a text)", i);
     if (!field || !*field) fail("segment %zu: field name is empty", i);
     const char *type = get_string(o, "type", &present);
     if (present && !type) fail("segment %zu: type must be a string", i);
@@ -339,7 +344,11 @@ std::string emit(const char *spec_json) {
     const spec_type *t = nullptr;
     for (const spec_type &row : spec_types)
       if (strcmp(row.name, type) == 0) t = &row;
-    if (!t) fail("segment %zu: type '%s' is not a VaderAD/HARK parser type", i, type);
+    if (!t) {
+      std::string known;
+      for (const spec_type &row : spec_types) known += std::string(known.empty() ? "" : ", ") + row.name;
+      fail("segment %zu: type '%s' is not a spec type (known: %s)", i, type, known.c_str());
+    }
     if (!name_ok(field))
       fail("segment %zu: field '%s' is not in ECS %s", i, field, vdr_ecs_schema_version());
     const char *delim = get_string(o, "delim", &present);

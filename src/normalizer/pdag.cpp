@@ -637,6 +637,40 @@ void display_component(struct ln_pdag *root, int level, int repeatDepth) {
 
 /* ================================================================ public */
 
+namespace {
+// "; nearest: a, b" naming the built-in types closest to a misspelt one (at
+// most a third of its length in edits away, or sharing its first four
+// characters), or a pointer to the list.
+std::string nearest_types(const std::string &typed) {
+  auto distance = [](const std::string &a, const std::string &b) {
+    std::vector<size_t> row(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+      size_t diag = row[0];
+      row[0] = i;
+      for (size_t j = 1; j <= b.size(); ++j) {
+        const size_t up = row[j];
+        row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (a[i - 1] == b[j - 1] ? 0 : 1)});
+        diag = up;
+      }
+    }
+    return row[b.size()];
+  };
+  const size_t limit = std::max<size_t>(1, typed.size() / 3);
+  size_t best = limit + 1;
+  for (const ln_parser_info &p : parser_lookup_table) best = std::min(best, distance(typed, p.name));
+  std::string list;
+  for (const ln_parser_info &p : parser_lookup_table) {
+    const std::string n = p.name;
+    const bool near = distance(typed, n) == best ||
+                      (typed.size() >= 4 && n.compare(0, 4, typed, 0, 4) == 0);
+    if (near) list += (list.empty() ? "; nearest: " : ", ") + n;
+  }
+  if (list.empty()) list = "; veldra help types lists the types";
+  return list;
+}
+} // namespace
+
 prsid_t ln_parserName2ID(const char *name) {
   if (name == nullptr) return PRSID_NONE;
   for (int i = 0; i < LN_NPARSER_TYPES; ++i)
@@ -710,7 +744,7 @@ ln_parser_t *ln_newParser(ln_ctx ctx, struct fjson_object *prscnf) {
     } else {
       id = ln_parserName2ID(type.c_str());
       if (id == PRSID_NONE) {
-        ln_errprintf(ctx, 0, "invalid field type '%s'", type.c_str());
+        ln_errprintf(ctx, 0, "invalid field type '%s'%s", type.c_str(), nearest_types(type).c_str());
         return nullptr;
       }
       builtinPrio = parser_lookup_table[id].prio;

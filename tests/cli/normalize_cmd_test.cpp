@@ -278,7 +278,7 @@ TEST(Normalize, FailuresAndTheirExitStatuses) {
        "veldra: cannot open .: Is a directory\n"},
       {"LoadErrorNamesFileAndLine", {"normalize", "-r", "broken.rb", "-s", "in.log"}, 3,
        "veldra: rulebase failed to load:\nveldra: rulebase file broken.rb[2]: invalid field type "
-       "'nosuchtype'\n"},
+       "'nosuchtype'; veldra help types lists the types\n"},
       {"BothFromStdin", {"normalize", "-r", "-", "-s", "-"}, 3,
        "veldra: stdin can feed only one input; name a file for the other\n"},
       {"OutputOverInput", {"normalize", "-r", "r.rb", "-s", "in.log", "-o", "in.log"}, 3,

@@ -76,11 +76,18 @@ TEST(SpecEmit, Refusals) {
       {one("{\"literal\":\"\"}"), "segment 1: empty literal"},
       {one("{\"literal\":\"100%\"}"), "segment 1: literal cannot contain '%' (that starts a field)"},
       {one("{\"literal\":\"a\\tb\"}"), "segment 1: literal has a control byte"},
-      {one("{\"type\":\"word\"}"), "segment 1: field name is empty"},
+      {one("{\"type\":\"word\"}"),
+       "segment 1 has neither \"field\" (a field name) nor \"literal\" (a text)"},
+      {one("{\"name\":\"user.name\",\"type\":\"word\"}"),
+       "segment 1: the key of the field name is \"field\", not \"name\""},
       {one("{\"field\":\"\"}"), "segment 1: field name is empty"},
       {one("{\"field\":\"user.name\",\"type\":7}"), "segment 1: type must be a string"},
       {one("{\"field\":\"user.name\",\"type\":\"regex\"}"),
-       "segment 1: type 'regex' is not a VaderAD/HARK parser type"},
+       "segment 1: type 'regex' is not a spec type (known: word, alpha, string, rest, char-to, "
+       "char-sep, string-to, quoted-string, number, hexnumber, float, whitespace, ipv4, ipv6, "
+       "mac48, date-rfc3164, date-rfc5424, date-iso, time-24hr, time-12hr, duration, "
+       "kernel-timestamp, json, cef, cee-syslog, name-value-list, v2-iptables, checkpoint-lea, "
+       "cisco-interface-spec, repeat, @optional_priority, @optional_observer_pid)"},
       {one("{\"field\":\"srcip\"}"), "segment 1: field 'srcip' is not in ECS 9.5.0"},
       {one("{\"field\":\"@timestamp\",\"type\":\"date-iso\",\"delim\":[]}"),
        "segment 1: delim must be a string"},
@@ -124,7 +131,8 @@ TEST(SpecEmit, Refusals) {
       // What the textual checks cannot see, loading the emitted text does.
       {one("{\"field\":\"acme.list\",\"type\":\"repeat\",\"repeat\":{\"parser\":{\"type\":"
            "\"nope\",\"name\":\"-\"}" + repeat_ok_while + "}}"),
-       "the emitted rulebase does not load: invalid field type 'nope'"},
+       "the emitted rulebase does not load: invalid field type 'nope'; veldra help types lists "
+       "the types"},
       {one("{\"field\":\"acme.list\",\"type\":\"repeat\",\"repeat\":{\"parser\":{\"type\":"
            "\"char-to\",\"name\":\"-\"}" + repeat_ok_while + "}}"),
        "the emitted rulebase does not load: char-to type needs 'extradata' parameter"},

@@ -244,7 +244,7 @@ TEST(Pdag, AttachFailureKeepsEarlierEdges) {
   fjson_object *seq = fjson_tokener_parse(
       "[{\"type\":\"literal\",\"text\":\"a\"},{\"type\":\"foo\"},{\"type\":\"literal\",\"text\":\"b\"}]");
   EXPECT_EQ(ln_pdagAddParser(t.ctx, &node, seq), LN_RC_BAD_CONFIG);
-  EXPECT_EQ(t.errors, std::vector<std::string>{"invalid field type 'foo'"});
+  EXPECT_EQ(t.errors, std::vector<std::string>{"invalid field type 'foo'; veldra help types lists the types"});
   EXPECT_EQ(edgeList(t.ctx, t.ctx->pdag), std::vector<std::string>{"literal:'a'"});
   node = t.ctx->pdag;
   EXPECT_EQ(ln_pdagAddParser(t.ctx, &node, fjson_object_new_string("x")), LN_RC_BAD_CONFIG);
