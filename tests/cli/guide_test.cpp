@@ -2,7 +2,10 @@
 // `veldra help types`, and every example in it does what the page says.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
 #include <string>
+#include <vector>
 
 #include "normalizer/parser.h"
 #include "run_veldra.h"
@@ -33,6 +36,78 @@ TEST(GuideFieldTypes, EveryExampleGivesItsResult) {
     // Every type documents its options, even when it has none.
     ASSERT_NE(p.doc.options, nullptr);
   }
+}
+
+// An example of a guide page: a ```rulebase block, a ```log block and the
+// ```json block of what normalize --raw-values writes for those lines.
+struct page_example {
+  std::string page;
+  int line = 0;
+  std::string rulebase, log, json;
+};
+
+std::vector<page_example> examples_of(const std::string &page) {
+  std::vector<page_example> found;
+  page_example cur;
+  std::string *into = nullptr;
+  int n = 0, have = 0; // have: 1 rulebase, 2 and log
+  for (const std::string &l : lines_of(slurp(kGuide + page))) {
+    ++n;
+    if (into != nullptr) {
+      if (l == "```") {
+        into = nullptr;
+        if (have == 3) {
+          found.push_back(cur);
+          cur = page_example{};
+          have = 0;
+        }
+      } else {
+        *into += l + "\n";
+      }
+      continue;
+    }
+    if (l == "```rulebase") {
+      EXPECT_EQ(have, 0) << page << ":" << n << ": a rulebase block before the last one's lines and result";
+      cur = page_example{page, n, "", "", ""};
+      into = &cur.rulebase;
+      have = 1;
+    } else if (l == "```log") {
+      EXPECT_EQ(have, 1) << page << ":" << n << ": lines without a rulebase block before them";
+      into = &cur.log;
+      have = 2;
+    } else if (l == "```json") {
+      if (have != 2) continue; // JSON shown for another reason
+      into = &cur.json;
+      have = 3;
+    }
+  }
+  EXPECT_EQ(have, 0) << page << ": an example without its lines or result";
+  return found;
+}
+
+TEST(GuideExamples, EveryRulebaseExampleGivesItsResult) {
+  std::vector<std::string> pages;
+  if (DIR *d = opendir(kGuide.c_str())) {
+    while (dirent *e = readdir(d)) {
+      std::string n = e->d_name;
+      if (n.size() > 3 && n.compare(n.size() - 3, 3, ".md") == 0) pages.push_back(n);
+    }
+    closedir(d);
+  }
+  ASSERT_FALSE(pages.empty());
+  size_t total = 0;
+  temp_dir dir;
+  for (const std::string &page : pages)
+    for (const page_example &x : examples_of(page)) {
+      ++total;
+      SCOPED_TRACE(x.page + ":" + std::to_string(x.line));
+      spill(dir / "t.rb", "version=2\n" + x.rulebase);
+      veldra_run r = run_veldra({{"normalize", "--rulebase", dir / "t.rb", "--raw-values"}, x.log, "", {}});
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(r.out, x.json);
+    }
+  EXPECT_GT(total, 0u);
 }
 
 TEST(GuideHelp, UnknownTopicIsAUsageError) {
