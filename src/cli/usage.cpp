@@ -11,7 +11,7 @@ const char usage_text[] = R"USAGE(usage: veldra check --rulebase FILE --samples 
        veldra extract --rulebase FILE --samples FILE [options]
        veldra normalize --rulebase FILE [--samples FILE|-] [-o FILE] [--source-id ID]
                         [--engine auto|vaderad|legacy] [--jobs N] [--keep-line]
-       veldra translate --rulebase FILE --aliases FILE [options]
+       veldra translate --rulebase FILE [options]
        veldra ecs --rulebase FILE
        veldra sigma compile FILE.yml [-o out.sigmac] [--full]
        veldra sigma match --sigmac FILE --events FILE [--techno T --product P] [--explain]
@@ -23,10 +23,10 @@ const char usage_text[] = R"USAGE(usage: veldra check --rulebase FILE --samples 
 Compare the legacy recursive walker against the VaderAD bytecode engine
 over a v2 rulebase and a set of log samples. triad writes the exchange
 directory (parser.rulebase and meta.yaml) from a proven rulebase.
-It does not re-run the engines; run check first. It does not write an
-Ostrand conf template or severity_id.
+It does not re-run the engines; run check first. It writes no collector
+configuration and no severity_id.
 spec emits a v2 rulebase from a field-extraction JSON spec
-(no consume simulation; gate it with check or the SPA).
+(it does not try the rule on lines: run check on it).
 propose auto-spans samples, clusters by type signature, and names ECS
 fields (heuristic until a bundled classifier is trained).
 normalize runs a proven rulebase over a stream of log lines and writes one
@@ -42,6 +42,9 @@ check options:
   -o, --out FILE        write the report here instead of stdout
       --max N           stop after N samples
       --embed-inputs    include the raw sample lines in the JSON report
+      --summary-only    the counts only: no samples, values or load-error details
+      --redact-values   field paths and types, never sample lines or values
+      --allow-regex     accepted for old scripts; no effect on version-2 rulebases
       --strict-unparsed exit non-zero when samples match no rule at all
       --strict-ecs      ECS extended fields are errors; exit 6 if ECS fails
       --rule-coverage   add per-rule coverage to the report, dead rules first
@@ -106,7 +109,7 @@ normalize options:
   (a closed pipe ends it quietly), 5 when the rulebase is not version=2.
 
 translate options:
-  -r, --rulebase FILE   Ostrand v2 rulebase (required)   
+  -r, --rulebase FILE   v2 rulebase with vendor field names (required)
       --aliases FILE    optional overlay JSON (baked global map is default)
       --parser NAME     by_parser key, or auto from the rulebase filename
   -o, --out FILE        rewritten rulebase instead of stdout
@@ -159,7 +162,7 @@ exit status:
   0  clean: VaderAD executed every matched sample and agreed with the walker
   1  coverage gap: VaderAD declined samples; the walker still serves them
   2  divergence: both engines matched but extracted different data
-  3  the rulebase failed to load on at least one engine
+  3  usage, input, load or output failure
   4  samples matched no rule (only with --strict-unparsed)
   5  not a version=2 rulebase: needs migration, not a compatibility defect
   6  ECS lint failed (triad by default; check only with --strict-ecs)

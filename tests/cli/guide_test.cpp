@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -108,6 +109,53 @@ TEST(GuideExamples, EveryRulebaseExampleGivesItsResult) {
       EXPECT_EQ(r.out, x.json);
     }
   EXPECT_GT(total, 0u);
+}
+
+// The shell lines of the README's ```sh blocks (continuations joined), but
+// the make targets, which build and test the tree itself.
+std::vector<std::string> readme_commands() {
+  std::vector<std::string> cmds;
+  bool in_sh = false;
+  std::string cur;
+  for (const std::string &l : lines_of(slurp(std::string(VELDRA_SOURCE_DIR) + "/README.md"))) {
+    if (!in_sh) {
+      in_sh = l == "```sh";
+      continue;
+    }
+    if (l == "```") {
+      in_sh = false;
+      continue;
+    }
+    if (!l.empty() && l.back() == '\\') {
+      cur += l.substr(0, l.size() - 1);
+      continue;
+    }
+    cur += l;
+    if (cur.rfind("make ", 0) != 0 && !cur.empty()) cmds.push_back(cur);
+    cur.clear();
+  }
+  return cmds;
+}
+
+TEST(GuideReadme, EveryExampleRunsOnTheBundledFiles) {
+  const std::vector<std::string> cmds = readme_commands();
+  ASSERT_GT(cmds.size(), 10u);
+  temp_dir dir;
+  const std::string bin = VELDRA_BIN;
+  const std::string bindir = bin.substr(0, bin.rfind('/'));
+  ASSERT_EQ(symlink((std::string(VELDRA_SOURCE_DIR) + "/examples").c_str(), (dir / "examples").c_str()), 0);
+  for (const std::string &c : cmds) {
+    SCOPED_TRACE(c);
+    spill(dir / "cmd.sh", "set -e\nset -o pipefail 2>/dev/null || true\n" + c + "\n");
+    const std::string run = "cd '" + dir.path + "' && PATH='" + bindir + "':\"$PATH\" bash cmd.sh >out 2>err";
+    const int st = system(run.c_str());
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0)
+        << "exit " << WEXITSTATUS(st) << "\n" << slurp(dir / "err");
+  }
+  // what the examples promise to write
+  for (const char *f : {"report.json", "lines.jsonl", "accepted.rb", "kit/parser.rulebase",
+                        "kit/meta.yaml", "ecs.rb", "proposal.json", "sshd.sigmac", "linux.jsonl"})
+    EXPECT_EQ(access((dir / f).c_str(), R_OK), 0) << f;
 }
 
 TEST(GuideHelp, UnknownTopicIsAUsageError) {
