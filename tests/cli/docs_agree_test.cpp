@@ -58,8 +58,10 @@ opt_set accepted_by(const std::string &cmd, const opt_set &universe) {
   opt_set s;
   for (const std::string &opt : universe) {
     veldra_call c{words_of(cmd), "", "", {}};
+    // "--help" after it: the value of a value option, or help after a
+    // switch, so that nothing is run; an unknown option is refused first.
     c.args.push_back(opt);
-    c.args.push_back("x");
+    c.args.push_back("--help");
     veldra_run r = run_veldra(c);
     if (r.err.find("unknown option '" + opt + "'") == std::string::npos) s.insert(opt);
   }
