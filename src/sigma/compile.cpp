@@ -383,7 +383,8 @@ void read_correlation(sg_doc &d, const sg_yaml::entry &e) {
 }
 
 // Reads one document's tree into an sg_doc. Throws compile_error.
-sg_doc read_doc(const sg_yaml::document &yd, const node &root) {
+sg_doc read_doc(const sg_yaml::document &yd) {
+  const node &root = yd.root;
   sg_doc d;
   d.index = yd.index;
   d.line = yd.first_line;
@@ -1203,19 +1204,11 @@ void builder_serialize(const sg_b &b, uint8_t **out, size_t *n) {
 /* ---- reading the whole input ---------------------------------------------- */
 
 std::vector<sg_doc> read_all(std::string_view text) {
-  std::vector<sg_yaml::document> ydocs = sg_yaml::split_documents(text, SG_MAX_DOCS);
+  std::vector<sg_yaml::document> ydocs = sg_yaml::read_documents(text, SG_MAX_DOCS);
   if (ydocs.empty()) throw compile_error("no YAML documents");
   std::vector<sg_doc> docs;
   docs.reserve(ydocs.size());
-  for (const sg_yaml::document &yd : ydocs) {
-    node root;
-    try {
-      root = sg_yaml::parse_document(yd);
-    } catch (const sg_yaml::error &e) {
-      throw compile_error("document " + std::to_string(yd.index) + ", " + e.what());
-    }
-    docs.push_back(read_doc(yd, root));
-  }
+  for (const sg_yaml::document &yd : ydocs) docs.push_back(read_doc(yd));
   return docs;
 }
 
@@ -1359,24 +1352,45 @@ char *lint_text(const char *yaml, const char *source_id, const char *fields_csv)
   }
   std::vector<mark> marks;
   std::string_view text = yaml ? yaml : "";
-  std::vector<sg_yaml::document> ydocs;
-  try {
-    ydocs = sg_yaml::split_documents(text, SG_MAX_DOCS);
-  } catch (const sg_yaml::error &e) {
-    marks.push_back({"yaml-error", "input", e.what()});
-  }
-  for (const sg_yaml::document &yd : ydocs) {
-    sg_doc d;
-    try {
-      d = read_doc(yd, sg_yaml::parse_document(yd));
-    } catch (const sg_yaml::error &e) {
-      marks.push_back({"yaml-error", "document " + std::to_string(yd.index), e.what()});
-      continue;
-    } catch (const compile_error &e) {
-      marks.push_back({"rule-error", "document " + std::to_string(yd.index), e.what()});
-      continue;
+  // A document YAML cannot read does not hide the ones after it: reading
+  // starts again at the next "---" line, with the lines before it blanked so
+  // that line numbers stay those of the input.
+  std::string rest;
+  int first_index = 1;
+  for (;;) {
+    sg_yaml::stream ys = sg_yaml::read_stream(text, SG_MAX_DOCS, first_index);
+    for (const sg_yaml::document &yd : ys.docs) {
+      sg_doc d;
+      try {
+        d = read_doc(yd);
+      } catch (const compile_error &e) {
+        marks.push_back({"rule-error", "document " + std::to_string(yd.index), e.what()});
+        continue;
+      }
+      if (!d.is_corr) lint_doc(d, techno, product, has_techno, fields_csv, marks);
     }
-    if (!d.is_corr) lint_doc(d, techno, product, has_techno, fields_csv, marks);
+    if (ys.error.empty()) break;
+    marks.push_back({"yaml-error",
+                     ys.error_doc > 0 ? "document " + std::to_string(ys.error_doc) : "input",
+                     ys.error});
+    if (ys.error_doc == 0 || ys.error_doc_line == 0) break;
+    size_t pos = 0;
+    int line = 1;
+    for (; pos < text.size(); ++line) {
+      size_t end = text.find('\n', pos);
+      if (end == std::string_view::npos) end = text.size();
+      std::string_view t = text.substr(pos, end - pos);
+      if (line > ys.error_doc_line && t.substr(0, 3) == "---" &&
+          (t.size() == 3 || t[3] == ' ' || t[3] == '\t' || t[3] == '\r'))
+        break;
+      pos = end + 1;
+    }
+    if (pos >= text.size()) break;
+    std::string again(static_cast<size_t>(line - 1), '\n');
+    again.append(text.substr(pos));
+    rest.swap(again);
+    text = rest;
+    first_index = ys.error_doc + 1;
   }
   json_text j;
   j.raw("{\"ok\":true,\"marks\":[");

@@ -1,33 +1,20 @@
-// The YAML subset reader of the Sigma compiler (see compile_yaml.h).
+// The YAML reader of the Sigma compiler (see compile_yaml.h).
 #include "sigma/compile_yaml.h"
 
+#include <yaml.h>
+
+#include <cstdint>
 #include <cstdio>
-#include <optional>
+#include <memory>
 #include <unordered_set>
 
 namespace sg_yaml {
 
 namespace {
 
-// Nesting deeper than this is refused, so a hostile text cannot exhaust the
-// stack of the recursive reader.
+// Nesting deeper than this is refused: no rule needs it, and the tree is
+// built recursively.
 constexpr int kMaxDepth = 64;
-
-[[noreturn]] void fail(int line, const std::string &what) {
-  throw error("line " + std::to_string(line) + ": " + what);
-}
-
-bool blank(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view ltrim(std::string_view s) {
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  return s;
-}
-
-std::string_view rtrim(std::string_view s) {
-  while (!s.empty() && (blank(s.back()) || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
 
 // Length of the valid UTF-8 sequence at s[i], or 0.
 size_t utf8_len(std::string_view s, size_t i) {
@@ -51,299 +38,273 @@ size_t utf8_len(std::string_view s, size_t i) {
   return n;
 }
 
-void put_utf8(std::string &out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
+std::string line_text(int line) { return "line " + std::to_string(line); }
 
-int hexval(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// After a closing quote only blanks and a comment may follow.
-void check_after_quote(std::string_view rest, int line) {
-  rest = ltrim(rest);
-  if (!rest.empty() && rest.front() != '#')
-    fail(line, "text after the closing quote; quote the whole value");
-}
-
-// A quoted scalar at the start of s. Returns the text and sets `used` to the
-// bytes consumed, closing quote included.
-std::string read_quoted(std::string_view s, int line, size_t &used) {
-  std::string out;
-  char q = s.front();
-  size_t i = 1;
-  while (i < s.size()) {
-    char c = s[i];
-    if (q == '\'') {
-      if (c == '\'') {
-        if (i + 1 < s.size() && s[i + 1] == '\'') {
-          out += '\'';
-          i += 2;
-          continue;
-        }
-        used = i + 1;
-        return out;
-      }
-      out += c;
+// Bytes first: a binary file is refused before any of it is interpreted.
+void check_bytes(std::string_view text) {
+  int line = 1;
+  for (size_t i = 0; i < text.size();) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == '\n') {
+      ++line;
       ++i;
       continue;
     }
-    if (c == '"') {
-      used = i + 1;
-      return out;
+    if ((c < 0x20 && c != '\t' && c != '\r') || c == 0x7F) {
+      char msg[80];
+      snprintf(msg, sizeof msg, ": control byte 0x%02X; this is not a YAML text", c);
+      throw error(line_text(line) + msg);
     }
-    if (c != '\\') {
-      out += c;
-      ++i;
-      continue;
-    }
-    if (i + 1 >= s.size()) break;
-    char e = s[i + 1];
-    i += 2;
-    switch (e) {
-    case '\\': out += '\\'; break;
-    case '"': out += '"'; break;
-    case '/': out += '/'; break;
-    case ' ': out += ' '; break;
-    case '\t': out += '\t'; break;
-    case 'n': out += '\n'; break;
-    case 't': out += '\t'; break;
-    case 'r': out += '\r'; break;
-    case 'a': out += '\a'; break;
-    case 'b': out += '\b'; break;
-    case 'e': out += '\x1b'; break;
-    case 'x':
-    case 'u':
-    case 'U': {
-      size_t digits = e == 'x' ? 2 : e == 'u' ? 4 : 8;
-      uint32_t cp = 0;
-      for (size_t k = 0; k < digits; ++k) {
-        int h = i + k < s.size() ? hexval(s[i + k]) : -1;
-        if (h < 0) fail(line, std::string("bad \\") + e + " escape in a double-quoted value");
-        cp = cp * 16 + static_cast<uint32_t>(h);
-      }
-      i += digits;
-      if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-        fail(line, "escape names no Unicode character");
-      put_utf8(out, cp);
-      break;
-    }
-    default:
-      fail(line, std::string("unknown escape \\") + e +
-                     " in a double-quoted value (write \\\\ for a backslash, or use single quotes)");
-    }
+    size_t n = utf8_len(text, i);
+    if (n == 0) throw error(line_text(line) + ": invalid UTF-8; this is not a YAML text");
+    i += n;
   }
-  fail(line, std::string("unterminated ") + (q == '"' ? "double" : "single") +
-                 "-quoted value (quoted values must end on their line)");
 }
 
-// Characters that cannot start a plain scalar in this subset, with the reason.
-const char *special_start(std::string_view s) {
-  switch (s.front()) {
-  case '[':
-  case ']':
-  case '{':
-  case '}':
-  case ',': return "flow collections ([...] and {...}) are not supported; use block style";
-  case '|':
-  case '>': return "block scalars (| and >) are not supported; write the value on one line";
-  case '&': return "anchors (&name) are not supported";
-  case '*': return "aliases (*name) are not supported; quote a value that starts with '*'";
-  case '!': return "tags (!name) are not supported";
-  case '%':
-  case '@':
-  case '`': return "a plain value cannot start with this character; quote the value";
-  default: break;
+// The text of 1-based line `line`, without its line end.
+std::string_view nth_line(std::string_view text, int line) {
+  size_t pos = 0;
+  for (int l = 1; l < line; ++l) {
+    pos = text.find('\n', pos);
+    if (pos == std::string_view::npos) return {};
+    ++pos;
   }
-  if (s.front() == '-' && (s.size() == 1 || blank(s[1])))
-    return "a list cannot start on the line of its key";
-  if (s.front() == '?' && (s.size() == 1 || blank(s[1])))
-    return "complex keys (? key) are not supported";
-  return nullptr;
+  size_t end = text.find('\n', pos);
+  return text.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
 }
 
-node scalar(std::string_view s, int line) {
-  node n;
-  n.line = line;
-  s = ltrim(s);
-  if (s.empty() || s.front() == '#') return n; // nothing after the colon: null
-  if (s.front() == '"' || s.front() == '\'') {
-    size_t used = 0;
-    n.text = read_quoted(s, line, used);
-    check_after_quote(s.substr(used), line);
-    n.kind = node::SCALAR;
-    n.quoted = true;
-    return n;
-  }
-  if (const char *why = special_start(s)) fail(line, why);
-  // A comment starts at a '#' after a blank.
-  for (size_t i = 1; i < s.size(); ++i)
-    if (s[i] == '#' && blank(s[i - 1])) {
-      s = s.substr(0, i);
-      break;
-    }
-  s = rtrim(s);
-  for (size_t i = 0; i < s.size(); ++i)
-    if (s[i] == ':' && (i + 1 == s.size() || blank(s[i + 1])))
-      fail(line, "': ' inside a plain value; quote the value");
-  if (s == "~" || s == "null" || s == "Null" || s == "NULL") return n;
-  n.kind = node::SCALAR;
-  n.text = std::string(s);
-  return n;
+// Core-schema tags; any other tag is refused.
+constexpr std::string_view kCoreTag = "tag:yaml.org,2002:";
+
+bool core_tag(std::string_view t) {
+  if (t.substr(0, kCoreTag.size()) != kCoreTag) return false;
+  t.remove_prefix(kCoreTag.size());
+  return t == "str" || t == "null" || t == "bool" || t == "int" || t == "float" ||
+         t == "seq" || t == "map";
 }
 
-struct kv {
-  std::string key;
-  std::string_view value;
-};
-
-// Splits "key: value" (or "key:"); nothing when the line is no mapping entry.
-std::optional<kv> split_key(std::string_view s, int line) {
-  if (s.front() == '"' || s.front() == '\'') {
-    size_t used = 0;
-    std::string key = read_quoted(s, line, used);
-    std::string_view rest = ltrim(s.substr(used));
-    if (rest.empty() || rest.front() != ':' || (rest.size() > 1 && !blank(rest[1])))
-      return std::nullopt;
-    return kv{std::move(key), rest.substr(1)};
+struct event_holder {
+  yaml_event_t ev{};
+  bool live = false;
+  ~event_holder() {
+    if (live) yaml_event_delete(&ev);
   }
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '#' && i > 0 && blank(s[i - 1])) return std::nullopt;
-    if (s[i] == ':' && (i + 1 == s.size() || blank(s[i + 1]))) {
-      std::string_view key = rtrim(s.substr(0, i));
-      if (key.empty()) fail(line, "empty key");
-      if (const char *why = special_start(key)) fail(line, why);
-      return kv{std::string(key), s.substr(i + 1)};
-    }
+  void reset() {
+    if (live) yaml_event_delete(&ev);
+    live = false;
   }
-  return std::nullopt;
-}
-
-bool is_item(std::string_view s) { return s.front() == '-' && (s.size() == 1 || blank(s[1])); }
-
-// What a line that should be a mapping entry is instead. (Text that goes on
-// from the line above would be indented deeper and is refused there.)
-std::string not_an_entry(std::string_view s) {
-  size_t cut = s.size() > 40 ? 40 : s.size();
-  while (cut < s.size() && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
-  std::string shown(s.substr(0, cut));
-  if (cut < s.size()) shown += "...";
-  const bool colon = s.find(':') != std::string_view::npos;
-  return "expected 'key: value', found '" + shown + "': " +
-         (colon ? "a ':' that ends a key is followed by a blank"
-                : "a line of text without a key (no ':'); a rule is a mapping of keys such as "
-                  "'title: ...'");
-}
-
-struct pline {
-  int indent;
-  std::string_view content; // non-empty, no leading or trailing blanks
-  int number;
 };
 
 class reader {
  public:
-  explicit reader(std::vector<pline> lines) : L_(std::move(lines)) {}
-
-  node root() {
-    if (L_.empty()) return node{};
-    node n = block(L_[0].indent, 0);
-    if (i_ < L_.size()) fail(L_[i_].number, "bad indentation");
-    return n;
+  reader(std::string_view text, int first_index) : text_(text), first_index_(first_index) {
+    if (!yaml_parser_initialize(&p_)) throw std::bad_alloc();
+    yaml_parser_set_input_string(&p_, reinterpret_cast<const unsigned char *>(text.data()),
+                                 text.size());
+    yaml_parser_set_encoding(&p_, YAML_UTF8_ENCODING);
   }
+  ~reader() { yaml_parser_delete(&p_); }
+  reader(const reader &) = delete;
+  reader &operator=(const reader &) = delete;
+
+  // Where each document read so far ends, and whether it was empty.
+  struct span {
+    int end_line;
+    bool empty;
+  };
+
+  void read(stream &out, size_t max_docs) {
+    std::vector<span> spans;
+    try {
+      read_docs(out, max_docs, spans);
+    } catch (const error &) {
+      assign_tiers(out, spans);
+      throw;
+    }
+    assign_tiers(out, spans);
+  }
+
+  int doc_index() const { return doc_index_; }
+  int error_line() const { return error_line_; }
+  int doc_line() const { return doc_line_; }
 
  private:
-  std::vector<pline> L_;
-  size_t i_ = 0;
+  std::string_view text_;
+  yaml_parser_t p_{};
+  event_holder e_;
+  int first_index_;
+  int doc_index_ = 0;
+  int error_line_ = 0;
+  int doc_line_ = 1;
 
-  node block(int indent, int depth) {
-    if (depth > kMaxDepth) fail(L_[i_].number, "nesting deeper than 64 levels");
-    return is_item(L_[i_].content) ? seq(indent, depth) : map(indent, depth);
+  void read_docs(stream &out, size_t max_docs, std::vector<span> &spans) {
+    next(); // stream start
+    for (;;) {
+      doc_index_ = first_index_ + static_cast<int>(out.docs.size());
+      doc_line_ = spans.empty() ? 1 : spans.back().end_line;
+      next();
+      if (e_.ev.type == YAML_STREAM_END_EVENT) break;
+      doc_line_ = line_of(e_.ev.start_mark);
+      // A document start.
+      document d;
+      d.index = doc_index_;
+      next();
+      d.root = value(0);
+      d.first_line = d.root.line;
+      next(); // document end
+      spans.push_back({line_of(e_.ev.end_mark), d.root.kind == node::NUL});
+      if (d.root.kind != node::NUL) {
+        if (out.docs.size() >= max_docs)
+          throw error("more than " + std::to_string(max_docs) + " documents (limit " +
+                      std::to_string(max_docs) + ")");
+        out.docs.push_back(std::move(d));
+      }
+    }
   }
 
-  node seq(int indent, int depth) {
+  static int line_of(const yaml_mark_t &m) { return static_cast<int>(m.line) + 1; }
+
+  [[noreturn]] void fail(int line, const std::string &what) {
+    error_line_ = line;
+    throw error(line_text(line) + ": " + what);
+  }
+
+  void next() {
+    e_.reset();
+    if (!yaml_parser_parse(&p_, &e_.ev)) {
+      if (p_.error == YAML_MEMORY_ERROR) throw std::bad_alloc();
+      int line = line_of(p_.problem_mark);
+      std::string_view l = nth_line(text_, line);
+      size_t lead = l.find_first_not_of(' ');
+      if (lead != std::string_view::npos && l[lead] == '\t')
+        fail(line, "tab in indentation (YAML indents with spaces only)");
+      std::string_view problem = p_.problem ? p_.problem : "not YAML";
+      std::string what(problem);
+      if (p_.context)
+        what += " " + std::string(p_.context) + " (from line " +
+                std::to_string(line_of(p_.context_mark)) + ")";
+      else
+        what += " (column " + std::to_string(p_.problem_mark.column + 1) + ")";
+      // The usual slips, said in the rule author's terms.
+      if (problem.find("mapping values are not allowed") != std::string_view::npos)
+        what += "; quote a value that holds ': '";
+      else if (problem.find("could not find expected ':'") != std::string_view::npos)
+        what += "; a line of text where 'key: value' was expected (a ':' that ends a key is "
+                "followed by a blank)";
+      else if (problem.find("unknown escape") != std::string_view::npos)
+        what += "; write \\\\ for a backslash in double quotes, or use single quotes";
+      fail(line, what);
+    }
+    e_.live = true;
+  }
+
+  void refuse_anchor_and_tag(const unsigned char *anchor, const unsigned char *tag, int line) {
+    if (anchor) fail(line, "anchors (&name) are not supported");
+    if (tag && !core_tag(reinterpret_cast<const char *>(tag)))
+      fail(line, "tag '" + std::string(reinterpret_cast<const char *>(tag)) +
+                     "' is not supported (only the core schema's !!str, !!int, !!float, "
+                     "!!bool, !!null, !!seq and !!map)");
+  }
+
+  // The node whose first event is the current one.
+  node value(int depth) {
+    const yaml_event_t &ev = e_.ev;
     node n;
-    n.kind = node::SEQ;
-    n.line = L_[i_].number;
-    while (i_ < L_.size() && L_[i_].indent == indent && is_item(L_[i_].content)) {
-      pline &pl = L_[i_];
-      std::string_view rest = pl.content.substr(1);
-      size_t skip = 1;
-      while (!rest.empty() && blank(rest.front())) rest.remove_prefix(1), ++skip;
-      if (rest.empty() || rest.front() == '#') {
-        int line = pl.number;
-        ++i_;
-        if (i_ < L_.size() && L_[i_].indent > indent) {
-          n.seq.push_back(block(L_[i_].indent, depth + 1));
-        } else {
-          node null_item;
-          null_item.line = line;
-          n.seq.push_back(null_item);
+    n.line = line_of(ev.start_mark);
+    if (depth > kMaxDepth) fail(n.line, "nesting deeper than 64 levels");
+    switch (ev.type) {
+    case YAML_ALIAS_EVENT: fail(n.line, "aliases (*name) are not supported; quote a value that starts with '*'");
+    case YAML_SCALAR_EVENT: {
+      refuse_anchor_and_tag(ev.data.scalar.anchor, ev.data.scalar.tag, n.line);
+      const char *tag = reinterpret_cast<const char *>(ev.data.scalar.tag);
+      std::string_view tv = tag ? tag : "";
+      if (tv == "tag:yaml.org,2002:seq" || tv == "tag:yaml.org,2002:map")
+        fail(n.line, "a single value tagged as a collection");
+      n.text.assign(reinterpret_cast<const char *>(ev.data.scalar.value), ev.data.scalar.length);
+      const bool plain = ev.data.scalar.style == YAML_PLAIN_SCALAR_STYLE;
+      const bool null_word = n.text.empty() || n.text == "~" || n.text == "null" ||
+                             n.text == "Null" || n.text == "NULL";
+      if (tv == "tag:yaml.org,2002:null") {
+        if (!null_word) fail(n.line, "a value tagged !!null that is not null");
+        return n;
+      }
+      if (plain && null_word && tv.empty()) return n;
+      n.kind = node::SCALAR;
+      n.quoted = !plain || !tv.empty();
+      return n;
+    }
+    case YAML_SEQUENCE_START_EVENT: {
+      refuse_anchor_and_tag(ev.data.sequence_start.anchor, ev.data.sequence_start.tag, n.line);
+      n.kind = node::SEQ;
+      for (;;) {
+        next();
+        if (e_.ev.type == YAML_SEQUENCE_END_EVENT) break;
+        n.seq.push_back(value(depth + 1));
+      }
+      return n;
+    }
+    case YAML_MAPPING_START_EVENT: {
+      refuse_anchor_and_tag(ev.data.mapping_start.anchor, ev.data.mapping_start.tag, n.line);
+      n.kind = node::MAP;
+      std::unordered_set<std::string> keys; // a linear search would be quadratic
+      for (;;) {
+        next();
+        if (e_.ev.type == YAML_MAPPING_END_EVENT) break;
+        entry en;
+        en.line = line_of(e_.ev.start_mark);
+        node k = value(depth + 1);
+        if (k.kind == node::MAP || k.kind == node::SEQ)
+          fail(en.line, "complex keys (a list or mapping as a key) are not supported");
+        if (k.kind == node::NUL && k.text.empty() && !k.quoted)
+          fail(en.line, "empty key");
+        en.key = std::move(k.text);
+        if (en.key.find('\0') != std::string::npos) fail(en.line, "a key holds a NUL byte");
+        if (!keys.insert(en.key).second) fail(en.line, "duplicate key '" + en.key + "'");
+        next();
+        en.val = value(depth + 1);
+        n.map.push_back(std::move(en));
+      }
+      return n;
+    }
+    default: fail(n.line, "unexpected YAML event");
+    }
+  }
+
+  // "# hark-tier:" comment lines (column 0) go to the document they stand
+  // in: the first one that ends at or after them.
+  void assign_tiers(stream &out, const std::vector<span> &spans) {
+    int line = 0;
+    size_t pos = 0;
+    while (pos <= text_.size()) {
+      size_t end = text_.find('\n', pos);
+      if (end == std::string_view::npos) end = text_.size();
+      std::string_view t = text_.substr(pos, end - pos);
+      ++line;
+      pos = end + 1;
+      if (t.substr(0, 12) != "# hark-tier:") continue;
+      while (!t.empty() && (t.back() == ' ' || t.back() == '\t' || t.back() == '\r'))
+        t.remove_suffix(1);
+      std::string_view v = t.substr(12);
+      while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+      if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front())
+        v = v.substr(1, v.size() - 2);
+      v = v.substr(0, v.find(' '));
+      // Which document: count the non-empty ones before the owning span.
+      size_t owner = spans.size();
+      for (size_t i = 0; i < spans.size(); ++i)
+        if (line <= spans[i].end_line) {
+          owner = i;
+          break;
         }
-        continue;
+      if (owner == spans.size()) {
+        if (spans.empty()) continue;
+        owner = spans.size() - 1;
       }
-      if (is_item(rest) || split_key(rest, pl.number)) {
-        // "- key: value" or "- - item": the rest of the line opens a block
-        // whose indentation is the column where it starts.
-        pl.indent += static_cast<int>(skip);
-        pl.content = rest;
-        n.seq.push_back(block(pl.indent, depth + 1));
-        continue;
-      }
-      n.seq.push_back(scalar(rest, pl.number));
-      ++i_;
-      if (i_ < L_.size() && L_[i_].indent > indent)
-        fail(L_[i_].number, "unexpected indentation (multi-line values are not supported)");
+      if (spans[owner].empty) continue;
+      size_t idx = 0;
+      for (size_t i = 0; i < owner; ++i) idx += !spans[i].empty;
+      if (idx < out.docs.size()) out.docs[idx].hark_tier = std::string(v);
     }
-    return n;
-  }
-
-  node map(int indent, int depth) {
-    node n;
-    n.kind = node::MAP;
-    n.line = L_[i_].number;
-    std::unordered_set<std::string> keys; // a linear search would be quadratic
-    while (i_ < L_.size()) {
-      const pline &pl = L_[i_];
-      if (pl.indent < indent) break;
-      if (pl.indent > indent) fail(pl.number, "unexpected indentation");
-      if (is_item(pl.content)) fail(pl.number, "list item where a key was expected");
-      std::optional<kv> p = split_key(pl.content, pl.number);
-      if (!p) fail(pl.number, not_an_entry(pl.content));
-      if (!keys.insert(p->key).second) fail(pl.number, "duplicate key '" + p->key + "'");
-      entry e;
-      e.key = std::move(p->key);
-      e.line = pl.number;
-      e.val = scalar(p->value, pl.number);
-      ++i_;
-      if (e.val.kind == node::NUL) {
-        if (i_ < L_.size() && L_[i_].indent > indent)
-          e.val = block(L_[i_].indent, depth + 1);
-        else if (i_ < L_.size() && L_[i_].indent == indent && is_item(L_[i_].content))
-          e.val = seq(indent, depth + 1);
-      } else if (i_ < L_.size() && L_[i_].indent > indent) {
-        fail(L_[i_].number, "unexpected indentation (multi-line values are not supported)");
-      }
-      n.map.push_back(std::move(e));
-    }
-    return n;
   }
 };
 
@@ -360,84 +321,37 @@ const node *node::get(std::string_view key) const {
   return e ? &e->val : nullptr;
 }
 
-std::vector<document> split_documents(std::string_view text, size_t max_docs) {
-  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
-  // Bytes first: a binary file is refused before any of it is interpreted.
-  int line = 1;
-  for (size_t i = 0; i < text.size();) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c == '\n') {
-      ++line;
-      ++i;
-      continue;
-    }
-    if ((c < 0x20 && c != '\t' && c != '\r') || c == 0x7F) {
-      char msg[80];
-      snprintf(msg, sizeof msg, "control byte 0x%02X; this is not a YAML text", c);
-      fail(line, msg);
-    }
-    size_t n = utf8_len(text, i);
-    if (n == 0) fail(line, "invalid UTF-8; this is not a YAML text");
-    i += n;
-  }
-
-  std::vector<document> docs;
-  document cur;
-  auto close = [&] {
-    if (!cur.lines.empty()) {
-      if (docs.size() >= max_docs)
-        throw error("more than " + std::to_string(max_docs) + " documents (limit " +
-                    std::to_string(max_docs) + ")");
-      cur.index = static_cast<int>(docs.size()) + 1;
-      docs.push_back(std::move(cur));
-    }
-    cur = document{};
-  };
-  line = 0;
-  size_t pos = 0;
-  while (pos <= text.size()) {
-    size_t end = text.find('\n', pos);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view raw = text.substr(pos, end - pos);
-    ++line;
-    pos = end + 1;
-    std::string_view t = rtrim(raw);
-    if (t == "---" || t == "..." || t.substr(0, 4) == "--- " || t.substr(0, 4) == "---\t") {
-      std::string_view after = ltrim(t.substr(3));
-      if (!after.empty() && after.front() != '#')
-        fail(line, "content on the '---' line is not supported");
-      close();
-      continue;
-    }
-    if (t.substr(0, 12) == "# hark-tier:") {
-      std::string_view v = rtrim(ltrim(t.substr(12)));
-      if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front())
-        v = v.substr(1, v.size() - 2);
-      v = v.substr(0, v.find(' '));
-      cur.hark_tier = std::string(v);
-      continue;
-    }
-    std::string_view c = ltrim(t);
-    if (c.empty() || c.front() == '#') continue;
-    if (cur.lines.empty()) cur.first_line = line;
-    cur.lines.push_back({line, raw});
-  }
-  close();
-  return docs;
+std::string stream::where() const {
+  if (error_doc > 0 && error_line > 0) return "document " + std::to_string(error_doc) + ", " + error;
+  return error;
 }
 
-node parse_document(const document &doc) {
-  std::vector<pline> lines;
-  lines.reserve(doc.lines.size());
-  for (const document::raw_line &rl : doc.lines) {
-    std::string_view s = rl.text;
-    size_t n = 0;
-    while (n < s.size() && s[n] == ' ') ++n;
-    if (n < s.size() && s[n] == '\t')
-      fail(rl.number, "tab in indentation (YAML indents with spaces only)");
-    lines.push_back({static_cast<int>(n), rtrim(s.substr(n)), rl.number});
+stream read_stream(std::string_view text, size_t max_docs, int first_index) {
+  stream out;
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+  try {
+    check_bytes(text);
+  } catch (const error &e) {
+    out.error = e.what();
+    out.error_line = std::stoi(out.error.substr(5));
+    return out;
   }
-  return reader(std::move(lines)).root();
+  reader r(text, first_index);
+  try {
+    r.read(out, max_docs);
+  } catch (const error &e) {
+    out.error = e.what();
+    out.error_doc = r.doc_index();
+    out.error_line = r.error_line();
+    out.error_doc_line = r.doc_line();
+  }
+  return out;
+}
+
+std::vector<document> read_documents(std::string_view text, size_t max_docs) {
+  stream s = read_stream(text, max_docs);
+  if (!s.error.empty()) throw error(s.where());
+  return std::move(s.docs);
 }
 
 } // namespace sg_yaml

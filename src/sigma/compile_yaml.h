@@ -1,11 +1,17 @@
-// The YAML subset read by the Sigma compiler and lint: block mappings and
-// block sequences of one-line scalars (plain, 'single-quoted' or
-// "double-quoted"), comments, several documents separated by "---".
+// The YAML reader of the Sigma compiler, lint and pipeline files: a YAML
+// stream read by libyaml into one tree per document.
 //
-// Everything outside that subset (flow collections, block scalars, anchors,
-// aliases, tags, multi-line scalars, tabs in indentation, control bytes,
-// invalid UTF-8) is refused with a message naming the line, so a rule is
-// never read differently from what a YAML reader would see.
+// Everything YAML defines is read as YAML defines it (block and flow
+// collections, block scalars, quoted and multi-line values, comments, several
+// documents). What Sigma does not allow, or what would change a rule's
+// meaning, is refused with a message naming the document and line: duplicate
+// keys, anchors and aliases, tags outside the core schema, keys that are not
+// single values, a zero byte, control bytes, invalid UTF-8, nesting deeper
+// than 64 levels.
+//
+// Values are text: a plain scalar that the core schema reads as null ("",
+// "~", "null", "Null", "NULL", or an explicit !!null) is NUL, every other
+// scalar keeps its text (numbers and booleans too).
 #pragma once
 
 #include <stdexcept>
@@ -15,7 +21,7 @@
 
 namespace sg_yaml {
 
-// A refused input; what() names the line.
+// A refused input; what() names the document (when known) and the line.
 struct error : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
@@ -26,8 +32,8 @@ struct node {
   enum kind_t { NUL, SCALAR, MAP, SEQ };
   kind_t kind = NUL;
   int line = 0;          // line of the scalar, or of the first key / item
-  std::string text;      // SCALAR: the value with quotes and escapes resolved
-  bool quoted = false;   // SCALAR: written in quotes
+  std::string text;      // SCALAR: the value with quotes, escapes and folding resolved
+  bool quoted = false;   // SCALAR: written in quotes or as a block scalar
   std::vector<entry> map; // MAP: keys in order, no duplicates
   std::vector<node> seq;  // SEQ: items in order
 
@@ -43,22 +49,29 @@ struct entry {
 
 // One document of a stream.
 struct document {
-  int index = 0;         // 1-based among the documents found
-  int first_line = 0;    // line number of the first content line
+  int index = 0;         // 1-based among the documents that hold something
+  int first_line = 0;    // line of the document's content
   std::string hark_tier; // from a "# hark-tier:" comment line at column 0
-  struct raw_line {
-    int number; // 1-based line number in the whole text
-    std::string_view text; // without the line end
-  };
-  std::vector<raw_line> lines;
+  node root;             // never NUL: empty documents are not counted
 };
 
-// Splits a text into documents at "---" (and "...") lines. Documents without
-// any content line are not counted. Throws error for control bytes or invalid
-// UTF-8 (naming the line); max_docs + 1 documents throw too.
-std::vector<document> split_documents(std::string_view text, size_t max_docs);
+// The documents of a text, in order. Reading stops at the first problem:
+// `docs` keeps the documents read before it and `error` says what it is
+// ("line L: ..."), empty when the whole text was read.
+struct stream {
+  std::vector<document> docs;
+  std::string error;
+  int error_doc = 0;  // the document it is in (0: before any document)
+  int error_line = 0;
+  int error_doc_line = 0; // where that document starts
+  std::string where() const; // error with "document N, " in front when known
+};
 
-// Reads one document into a tree. The root is a MAP or NUL. Throws error.
-node parse_document(const document &doc);
+// Reads a whole text. More than max_docs documents is an error too. The
+// documents are numbered from first_index on.
+stream read_stream(std::string_view text, size_t max_docs, int first_index = 1);
+
+// The same, throwing error for a problem.
+std::vector<document> read_documents(std::string_view text, size_t max_docs);
 
 } // namespace sg_yaml

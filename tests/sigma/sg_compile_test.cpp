@@ -215,6 +215,45 @@ std::string rule(const std::string &detection, const std::string &head = "") {
   return "title: T\ntaxonomy: ecs\n" + head + "detection:\n" + detection;
 }
 
+// Rules as published use all of YAML: block scalars, flow collections,
+// values over several lines, comments anywhere. Each form must read to the
+// same values as the plain block form, so the two databases are the same
+// bytes.
+TEST(SigmaCompile, YamlFormsReadToTheSameValuesAsTheBlockForm) {
+  const std::string block =
+      "title: Same\ntaxonomy: ecs\nlevel: high\nname: r\nlogsource:\n  category: "
+      "process_creation\ndetection:\n  sel:\n    process.name:\n      - a.exe\n      - b "
+      "c.exe\n    process.command_line|contains: 'one two three'\n    process.args: ''\n"
+      "    process.title:\n  condition: sel\n---\nname: c\ncorrelation:\n  rules: r\n"
+      "  group-by:\n    - host.name\n";
+  struct {
+    const char *what;
+    std::string yaml;
+  } forms[] = {
+      {"flow collections, block scalars and a folded plain value",
+       "title: Same\ntaxonomy: ecs\nlevel: high\nname: r\ndescription: |\n  Two lines\n"
+       "  of text: with a colon\nlogsource: {category: process_creation}\ndetection:\n"
+       "  sel:\n    process.name: [a.exe, \"b c.exe\"]\n    process.command_line|contains: one\n"
+       "      two\n      three\n    process.args: \"\"\n    process.title: ~\n"
+       "  condition: >-\n    sel\n---\n{name: c, correlation: {rules: [r], group-by: [host.name]}}\n"},
+      {"comments, explicit document markers and a quoted multi-line value",
+       "%YAML 1.1\n--- # the rule\ntitle: Same # the title\ntaxonomy: ecs\nlevel: 'high'\n"
+       "name: r\nlogsource:\n  category: process_creation\ndetection:\n  sel:\n"
+       "    process.name:\n    - a.exe # no indentation before the dash\n    - b c.exe\n"
+       "    process.command_line|contains: \"one\n      two three\"\n    process.args: ''\n"
+       "    process.title: null\n  condition: sel\n...\n---\nname: \"c\"\ncorrelation:\n  rules: !!str r\n"
+       "  group-by:\n  - host.name\n"},
+  };
+  compiled want = compile(block);
+  ASSERT_EQ(want.rc, 0) << want.err;
+  for (const auto &f : forms) {
+    compiled got = compile(f.yaml);
+    ASSERT_EQ(got.rc, 0) << f.what << ": " << got.err;
+    EXPECT_TRUE(got.img == want.img) << f.what;
+    EXPECT_EQ(got.corr, want.corr) << f.what;
+  }
+}
+
 TEST(SigmaCompile, ConditionsCompileToPostfix) {
   struct {
     const char *cond, *postfix;
@@ -282,31 +321,28 @@ TEST(SigmaCompile, RefusalsNameTheLineAndTheProblem) {
   struct {
     std::string yaml, message;
   } cases[] = {
-      // YAML outside the subset.
-      {rule("  a:\n    f: [x, y]\n"), "document 1, line 5: flow collections"},
-      {rule("  a: {f: x}\n"), "line 4: flow collections"},
-      {rule("  a:\n    f: |\n      x\n"), "line 5: block scalars"},
-      {rule("  a: &anchor\n    f: x\n"), "line 4: anchors"},
+      // YAML that Sigma does not allow, or that is not YAML.
+      {rule("  a: &anchor\n    f: x\n"), "document 1, line 4: anchors"},
       {rule("  a:\n    f: *anchor\n"), "line 5: aliases"},
-      {rule("  a:\n    f: one\n      two\n"), "line 6: unexpected indentation (multi-line"},
-      {rule("  a:\n    f: x\n  continued text\n"),
-       "line 6: expected 'key: value', found 'continued text': a line of text without a key (no "
-       "':'); a rule is a mapping of keys such as 'title: ...'"},
-      {"just some words\n", "document 1, line 1: expected 'key: value', found 'just some "
-                             "words': a line of text without a key"},
-      {"title: t\nlevel:high\n", "line 2: expected 'key: value', found 'level:high': a ':' that "
-                                 "ends a key is followed by a blank"},
-      {rule("  a:\n\tf: x\n"), "line 5: tab in indentation"},
-      {rule("  a:\n    f: 'open\n"), "line 5: unterminated single-quoted value"},
-      {rule("  a:\n    f: \"open\n"), "line 5: unterminated double-quoted value"},
-      {rule("  a:\n    f: 'x' y\n"), "line 5: text after the closing quote"},
-      {rule("  a:\n    f: x: y\n"), "line 5: ': ' inside a plain value"},
+      {rule("  a:\n    f: !custom x\n"), "line 5: tag '!custom' is not supported"},
+      {rule("  a:\n    ? [f, g]\n    : x\n"), "line 5: complex keys"},
       {rule("  a:\n    f: x\n    f: y\n"), "line 6: duplicate key 'f'"},
-      {rule("  a:\n    f: \"\\q\"\n"), "line 5: unknown escape \\q"},
-      {"title: x\ndetection:\n   a: 1\n  b: 2\n", "line 4: unexpected indentation"},
+      {rule("  a: {f: x, f: y}\n"), "line 4: duplicate key 'f'"},
+      {rule("  a:\n    f: x\n  continued text\n"),
+       "a line of text where 'key: value' was expected"},
+      {"just some words\n", "document 1, line 1: a rule must be a mapping of keys"},
+      {"title: t\nlevel:high\n", "a line of text where 'key: value' was expected"},
+      {rule("  a:\n\tf: x\n"), "line 5: tab in indentation"},
+      {rule("  a:\n    f: 'open\n"), "while scanning a quoted scalar (from line 5)"},
+      {rule("  a:\n    f: x: y\n"), "line 5: mapping values are not allowed in this context "
+                                    "(column 9); quote a value that holds ': '"},
+      {rule("  a:\n    f: \"\\q\"\n"), "line 5: found unknown escape character"},
+      {"title: x\ndetection:\n   a: 1\n  b: 2\n", "line 4: did not find expected key"},
       {"title: \x01\n", "line 1: control byte 0x01"},
+      {std::string("title: a\0b\n", 11), "line 1: control byte 0x00"},
       {"a: b\ntitle: \xff\xfe\n", "line 2: invalid UTF-8"},
-      {"--- x: y\n", "line 1: content on the '---' line"},
+      {rule("  a:\n    f: x\n") + "---\ntitle: [\n", "document 2, line 8: "},
+      {std::string(70, '[') + std::string(70, ']'), "line 1: nesting deeper than 64 levels"},
       // Documents.
       {"# only a comment\n---\n\n", "no YAML documents"},
       {"title: x\ndetection:\n  a:\n    f: 1\n", "document 1 (\"x\"), line 1: in-tab compiler is "
@@ -360,8 +396,6 @@ TEST(SigmaCompile, RefusalsNameTheLineAndTheProblem) {
       {rule(two + "  condition: " + std::string(70, '(') + "a" + std::string(70, ')') + "\n"),
        "nested too deeply (limit 64)"},
       // Correlations.
-      {rule(two, "name: r\n") + "---\ncorrelation:\n  type: event_count\n  rules: [r]\n",
-       "flow collections"},
       {rule(two, "name: r\n") + "---\ncorrelation:\n  type: event_count\n  rules: nope\n",
        "document 2, line 12: correlation names unknown rule 'nope'"},
       {rule(two, "name: r\n") + "---\ncorrelation:\n  type: event_count\n  rules: r\n"

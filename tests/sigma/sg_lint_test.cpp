@@ -103,10 +103,9 @@ TEST(SigmaLint, RuleErrorsAndYamlErrorsAreMarked) {
             marks(mark("rule-error", "document 1",
                        "document 1 (\\\"c\\\"), line 11: key 'user.name|any': unsupported field "
                        "modifier 'any'")));
-  EXPECT_EQ(lint(rule(clean_head, "    user.name: [a, b]\n")),
-            marks(mark("yaml-error", "document 1",
-                       "line 11: flow collections ([...] and {...}) are not supported; use block "
-                       "style")));
+  EXPECT_EQ(lint(rule(clean_head, "    user.name: [a, b]\n")), marks(""));
+  EXPECT_EQ(lint(rule(clean_head, "    user.name: &a x\n")),
+            marks(mark("yaml-error", "document 1", "line 11: anchors (&name) are not supported")));
   EXPECT_EQ(lint(rule(clean_head, "    user.name: x\n    user.name: y\n")),
             marks(mark("yaml-error", "document 1", "line 12: duplicate key 'user.name'")));
   // Marks of several documents come in document order; a broken document does
