@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <libfastjson/json.h>
 
@@ -24,6 +25,7 @@
 #include "cli/options.h"
 #include "core/veldra.h"
 #include "sigma/compile.h"
+#include "sigma/pipeline.h"
 #include "sigma/quarry.h"
 
 extern char **environ;
@@ -43,19 +45,24 @@ struct sigma_args {
   bool explain = false; // match: name the selections and predicates of each hit
   bool jsonl = false;      // match, correlate: one line per hit or fire, as events arrive
   bool with_event = false; // --jsonl: each line carries its event
+  std::vector<const char *> pipelines; // compile, lint: --pipeline, in the order given
+  bool allow_unmapped = false;
 };
 
 // The arguments after the subcommand, read with the options that subcommand
 // takes: an unknown option, a value option with nothing after it, an option
 // of another subcommand or a second file is a usage error.
 parse_result read_sigma_args(const char *sub, int argc, char **argv, sigma_args &a) {
-  enum { O_OUT, O_FULL, O_SIGMAC, O_EVENTS, O_CORR, O_TECHNO, O_PRODUCT, O_EXPLAIN, O_SOURCE_ID,
-         O_JSONL, O_WITH_EVENT, O_N };
+  enum {
+    O_OUT, O_FULL, O_SIGMAC, O_EVENTS, O_CORR, O_TECHNO, O_PRODUCT, O_EXPLAIN, O_SOURCE_ID,
+    O_JSONL, O_WITH_EVENT, O_PIPELINE, O_ALLOW_UNMAPPED, O_N
+  };
   static const cli_option kAll[O_N] = {
       {"-o", "--out", true},        {nullptr, "--full", false},    {nullptr, "--sigmac", true},
       {nullptr, "--events", true},  {nullptr, "--corr", true},     {nullptr, "--techno", true},
       {nullptr, "--product", true}, {nullptr, "--explain", false}, {nullptr, "--source-id", true},
       {nullptr, "--jsonl", false},  {nullptr, "--with-event", false},
+      {nullptr, "--pipeline", true}, {nullptr, "--allow-unmapped", false},
   };
   // The options of each subcommand, and whether it takes a YAML file.
   struct sub_syntax {
@@ -64,14 +71,14 @@ parse_result read_sigma_args(const char *sub, int argc, char **argv, sigma_args 
     unsigned options; // bit per O_ index
   };
   static const sub_syntax kSubs[] = {
-      {"compile", true, 1u << O_OUT | 1u << O_FULL},
+      {"compile", true, 1u << O_OUT | 1u << O_FULL | 1u << O_PIPELINE | 1u << O_ALLOW_UNMAPPED},
       {"match", false,
        1u << O_SIGMAC | 1u << O_EVENTS | 1u << O_TECHNO | 1u << O_PRODUCT | 1u << O_EXPLAIN |
            1u << O_JSONL | 1u << O_WITH_EVENT},
       {"correlate", false,
        1u << O_SIGMAC | 1u << O_EVENTS | 1u << O_CORR | 1u << O_TECHNO | 1u << O_PRODUCT |
            1u << O_JSONL | 1u << O_WITH_EVENT},
-      {"lint", true, 1u << O_SOURCE_ID},
+      {"lint", true, 1u << O_SOURCE_ID | 1u << O_PIPELINE | 1u << O_ALLOW_UNMAPPED},
   };
   const sub_syntax *ss = nullptr;
   for (const sub_syntax &x : kSubs)
@@ -90,8 +97,12 @@ parse_result read_sigma_args(const char *sub, int argc, char **argv, sigma_args 
   syntax.first = 3;
   syntax.prefix = prefix.c_str();
   syntax.operand = ss->yaml ? &a.yaml : nullptr;
+  std::vector<std::pair<size_t, const char *>> every;
+  syntax.every = &every;
   parse_result r = parse_args(argc, argv, opts, n, v, syntax);
   if (r != parse_result::ok) return r;
+  for (const auto &[k, value] : every)
+    if (slot[k] == O_PIPELINE) a.pipelines.push_back(value);
   const char *all[O_N] = {};
   for (size_t i = 0; i < n; ++i) all[slot[i]] = v[i];
   a.out = all[O_OUT];
@@ -105,6 +116,7 @@ parse_result read_sigma_args(const char *sub, int argc, char **argv, sigma_args 
   a.source_id = all[O_SOURCE_ID];
   a.jsonl = all[O_JSONL] != nullptr;
   a.with_event = all[O_WITH_EVENT] != nullptr;
+  a.allow_unmapped = all[O_ALLOW_UNMAPPED] != nullptr;
   return parse_result::ok;
 }
 
@@ -120,6 +132,32 @@ int remove_stale_corr(const char *out) {
     return -1;
   }
   return 0;
+}
+
+// The pipelines named by --pipeline, in the order they run. 0, or -1 after
+// a message.
+int load_pipelines(const char *sub, const sigma_args &a, std::vector<sg_pipeline> &out) {
+  for (const char *spec : a.pipelines) {
+    sg_pipeline p;
+    std::string why = sg_pipeline_load(spec, p);
+    if (!why.empty()) {
+      fprintf(stderr, "veldra sigma %s: %s\n", sub, why.c_str());
+      return -1;
+    }
+    out.push_back(std::move(p));
+  }
+  sg_pipeline_order(out);
+  return 0;
+}
+
+sg_compile_options compile_options(const sigma_args &a, const std::vector<sg_pipeline> &pipelines,
+                                   std::vector<std::string> *warnings) {
+  sg_compile_options opt;
+  opt.pipelines = pipelines.data();
+  opt.n_pipelines = pipelines.size();
+  opt.allow_unmapped = a.allow_unmapped;
+  opt.warnings = warnings;
+  return opt;
 }
 
 // Runs the outside converter over the YAML file; it writes the database.
@@ -161,6 +199,12 @@ int sigma_compile(const sigma_args &a) {
   if (refuse_output_over_inputs(out, {a.yaml}) != 0 ||
       (a.out && refuse_output_over_inputs((std::string(a.out) + ".corr.json").c_str(), {a.yaml}) != 0))
     return 3;
+  if (a.full && (!a.pipelines.empty() || a.allow_unmapped)) {
+    fputs("veldra sigma compile: --full takes no --pipeline or --allow-unmapped\n", stderr);
+    return 3;
+  }
+  std::vector<sg_pipeline> pipelines;
+  if (load_pipelines("compile", a, pipelines) != 0) return 3;
   char *yaml = read_file(a.yaml);
   if (!yaml) return 3;
   if (a.full) {
@@ -180,17 +224,24 @@ int sigma_compile(const sigma_args &a) {
   uint8_t *img = nullptr;
   size_t n = 0;
   char *corr = nullptr, *err = nullptr;
-  int rc = sg_compile(yaml, &img, &n, &corr, nullptr, &err);
+  std::vector<std::string> warnings;
+  sg_compile_options opt = compile_options(a, pipelines, &warnings);
+  int rc = sg_compile_opt(yaml, strlen(yaml), &opt, &img, &n, &corr, nullptr, &err);
   free(yaml);
+  for (const std::string &w : warnings)
+    fprintf(stderr, "veldra sigma compile: warning: %s\n", w.c_str());
   if (rc != 0) {
     fprintf(stderr, "veldra sigma compile: %s\n", err && *err ? err : "failed");
-    // Rules written with Sigma's own field names (public rule sets) need the
-    // outside converter: say how to reach it.
-    if (err && strstr(err, "in-tab compiler is taxonomy: ecs only"))
+    // Rules written with Sigma's own field names (public rule sets) need a
+    // pipeline that maps them, or the outside converter: say how.
+    if (err && strstr(err, "in-tab compiler is taxonomy: ecs only")) {
+      std::string names;
+      for (const std::string &b : sg_pipeline_builtin_names()) names += (names.empty() ? "" : ", ") + b;
       fprintf(stderr,
               "veldra sigma compile: rules with other field names compile with "
-              "'veldra sigma compile --full %s'\n",
-              a.yaml);
+              "--pipeline NAME|FILE (built in: %s), or with 'veldra sigma compile --full %s'\n",
+              names.c_str(), a.yaml);
+    }
     free(err);
     return 3;
   }
@@ -404,9 +455,12 @@ int sigma_lint(const sigma_args &a) {
     fputs("veldra sigma lint: YAML file required\n", stderr);
     return 3;
   }
+  std::vector<sg_pipeline> pipelines;
+  if (load_pipelines("lint", a, pipelines) != 0) return 3;
   char *yaml = read_file(a.yaml);
   if (!yaml) return 3;
-  char *text = sg_lint_json(yaml, a.source_id, nullptr);
+  sg_compile_options opt = compile_options(a, pipelines, nullptr);
+  char *text = sg_lint_json_opt(yaml, a.source_id, nullptr, &opt);
   free(yaml);
   if (text) printf("%s\n", text);
   sg_str_free(text);

@@ -61,6 +61,7 @@ parse_result parse_args(int argc, char **argv, const cli_option *opts, size_t n_
         return parse_result::error;
       }
       values[k] = inline_value;
+      if (syntax.every) syntax.every->emplace_back(k, inline_value);
       continue;
     }
     if (hit && hit->takes_value && i + 1 >= argc) {
@@ -75,6 +76,7 @@ parse_result parse_args(int argc, char **argv, const cli_option *opts, size_t n_
       return parse_result::error;
     }
     values[k] = hit->takes_value ? argv[++i] : arg;
+    if (syntax.every) syntax.every->emplace_back(k, values[k]);
   }
   return parse_result::ok;
 }

@@ -1,11 +1,14 @@
 // Option reading shared by the commands: options one at a time; a value
 // option takes the next argument whatever it looks like, or the text after
 // "=" when a long form is written "--name=VALUE"; a repeated option
-// overwrites the earlier value; short forms are exact words. Anything not
-// recognised is a usage error, never skipped.
+// overwrites the earlier value (option_syntax::every keeps them all); short
+// forms are exact words. Anything not recognised is a usage error, never
+// skipped.
 #pragma once
 
 #include <cstddef>
+#include <utility>
+#include <vector>
 
 struct cli_option {
   const char *short_name; // "-r", or null
@@ -29,6 +32,9 @@ struct option_syntax {
   // Where the one argument that is not an option goes ("-" counts as one);
   // null when the command takes none, so that such an argument is unknown.
   const char **operand = nullptr;
+  // When set, every value given is also appended here with its option's
+  // index, in the order given (for options that may be repeated).
+  std::vector<std::pair<size_t, const char *>> *every = nullptr;
 };
 
 // Fills values[i] with the value of opts[i] (switches get their own word), or

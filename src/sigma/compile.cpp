@@ -31,6 +31,7 @@
 #include "core/veldra.h"
 #include "sigma/compile_yaml.h"
 #include "sigma/corr_format.h"
+#include "sigma/pipeline.h"
 #include "sigma/quarry.h"
 #include "sigma/sigma_format.h"
 
@@ -1201,6 +1202,64 @@ void builder_serialize(const sg_b &b, uint8_t **out, size_t *n) {
   if (rc != SIGMA_OK) throw compile_error("serialize failed");
 }
 
+/* ---- pipelines and the taxonomy gate --------------------------------------- */
+
+bool has_pipelines(const sg_compile_options *opt) { return opt && opt->n_pipelines > 0; }
+
+std::string pipeline_names(const sg_compile_options *opt) {
+  std::string s;
+  for (size_t i = 0; i < opt->n_pipelines; ++i) s += (i ? ", " : "") + opt->pipelines[i].name;
+  return s;
+}
+
+// Maps one rule's fields through the pipelines and decides whether its field
+// names can be compiled. The one place that says which taxonomies compile:
+// "ecs" always; any other only with a pipeline, and then every field must be
+// mapped or already an ECS name (else an error, or with allow_unmapped a
+// warning). Throws compile_error.
+void map_and_gate(sg_doc &d, const sg_compile_options *opt, std::vector<std::string> &warnings) {
+  const bool pipes = has_pipelines(opt);
+  if (d.taxonomy != "ecs" && !pipes)
+    doc_fail(d, d.line,
+             "in-tab compiler is taxonomy: ecs only; use native sigmac for SigmaHQ");
+  if (!pipes) return;
+  std::vector<sg_mapped_field> fields;
+  for (const sg_sel &s : d.sels)
+    for (const sg_pair &p : s.kv) {
+      sg_mapped_field f;
+      f.field = p.key.substr(0, p.key.find('|'));
+      f.value = p.val;
+      f.has_value = !p.null;
+      fields.push_back(std::move(f));
+    }
+  std::vector<sg_pipeline> ps(opt->pipelines, opt->pipelines + opt->n_pipelines);
+  std::string why = sg_pipeline_apply(ps, {d.log_category, d.log_product, d.log_service}, fields);
+  if (!why.empty()) doc_fail(d, d.line, why);
+  size_t i = 0;
+  for (sg_sel &s : d.sels)
+    for (sg_pair &p : s.kv) {
+      const sg_mapped_field &f = fields[i++];
+      size_t bar = p.key.find('|');
+      p.key = f.field + (bar == std::string::npos ? "" : p.key.substr(bar));
+      p.val = f.value;
+      if (d.taxonomy == "ecs" || !f.mapped_by.empty() || f.field.empty() ||
+          sg_ecs_looking(f.field))
+        continue;
+      std::string what = "selection '" + s.name + "': field '" + f.field +
+                         "' is mapped by no pipeline (" + pipeline_names(opt) +
+                         ") and is not an ECS name";
+      if (!opt->allow_unmapped)
+        doc_fail(d, p.line, what + "; map it in a pipeline, or compile with --allow-unmapped");
+      warnings.push_back(doc_where(d, p.line) + ": " + what + "; kept as written");
+    }
+  for (const sg_sel &s : d.sels)
+    for (const sg_pair &p : s.kv)
+      if (p.key.size() > SG_MAX_KEY)
+        doc_fail(d, p.line,
+                 "key '" + p.key + "' (as mapped) is longer than " + std::to_string(SG_MAX_KEY) +
+                     " characters" + limit_text(SG_MAX_KEY));
+}
+
 /* ---- reading the whole input ---------------------------------------------- */
 
 std::vector<sg_doc> read_all(std::string_view text) {
@@ -1222,6 +1281,11 @@ char *dup_text(const std::string &s) {
 
 int sg_compile_n(const char *yaml, size_t len, uint8_t **sigmac, size_t *n, char **corr_json,
                  char **sidecar, char **err) {
+  return sg_compile_opt(yaml, len, nullptr, sigmac, n, corr_json, sidecar, err);
+}
+
+int sg_compile_opt(const char *yaml, size_t len, const sg_compile_options *opt, uint8_t **sigmac,
+                   size_t *n, char **corr_json, char **sidecar, char **err) {
   if (sigmac) *sigmac = nullptr;
   if (n) *n = 0;
   if (corr_json) *corr_json = nullptr;
@@ -1234,10 +1298,10 @@ int sg_compile_n(const char *yaml, size_t len, uint8_t **sigmac, size_t *n, char
   try {
     if (!yaml) throw compile_error("no YAML documents");
     std::vector<sg_doc> docs = read_all(std::string_view(yaml, len));
-    for (const sg_doc &d : docs)
-      if (!d.is_corr && d.taxonomy != "ecs")
-        doc_fail(d, d.line,
-                 "in-tab compiler is taxonomy: ecs only; use native sigmac for SigmaHQ");
+    std::vector<std::string> warnings;
+    for (sg_doc &d : docs)
+      if (!d.is_corr) map_and_gate(d, opt, warnings);
+    if (opt && opt->warnings) opt->warnings->insert(opt->warnings->end(), warnings.begin(), warnings.end());
     sg_b b;
     for (const sg_doc &d : docs)
       if (!d.is_corr) emit_rule(b, d);
@@ -1301,8 +1365,9 @@ struct mark {
 };
 
 void lint_doc(const sg_doc &d, const std::string &techno, const std::string &product,
-              bool has_techno, const char *fields_csv, std::vector<mark> &marks) {
-  if (d.taxonomy != "ecs")
+              bool has_techno, const char *fields_csv, bool compilable, bool pipes,
+              std::vector<mark> &marks) {
+  if (d.taxonomy != "ecs" && !pipes)
     marks.push_back({"ecs-bad", "taxonomy",
                      "in-tab compile is taxonomy: ecs; SigmaHQ maps need native sigmac"});
   if (d.verdict.empty() && d.level != "informational" && d.level != "low")
@@ -1327,7 +1392,7 @@ void lint_doc(const sg_doc &d, const std::string &techno, const std::string &pro
                            "parser catalog does not emit this field; match will be a non-match"});
       }
   // Problems the compiler would refuse, found by compiling the rule alone.
-  if (d.taxonomy == "ecs") {
+  if (compilable) {
     sg_b scratch;
     try {
       emit_rule(scratch, d);
@@ -1337,7 +1402,8 @@ void lint_doc(const sg_doc &d, const std::string &techno, const std::string &pro
   }
 }
 
-char *lint_text(const char *yaml, const char *source_id, const char *fields_csv) {
+char *lint_text(const char *yaml, const char *source_id, const char *fields_csv,
+                const sg_compile_options *opt) {
   std::string techno, product;
   bool has_techno = false;
   if (source_id) {
@@ -1367,7 +1433,23 @@ char *lint_text(const char *yaml, const char *source_id, const char *fields_csv)
         marks.push_back({"rule-error", "document " + std::to_string(yd.index), e.what()});
         continue;
       }
-      if (!d.is_corr) lint_doc(d, techno, product, has_techno, fields_csv, marks);
+      if (d.is_corr) continue;
+      // The rule as the compiler would see it: mapped, and through the gate
+      // (a rule of another taxonomy without pipelines gets its own mark).
+      const bool pipes = has_pipelines(opt);
+      bool compilable = d.taxonomy == "ecs" || pipes;
+      if (compilable) {
+        std::vector<std::string> warnings;
+        try {
+          map_and_gate(d, opt, warnings);
+        } catch (const compile_error &e) {
+          marks.push_back({"rule-error", "document " + std::to_string(yd.index), e.what()});
+          compilable = false;
+        }
+        for (const std::string &w : warnings)
+          marks.push_back({"ecs-warn", "document " + std::to_string(yd.index), w});
+      }
+      lint_doc(d, techno, product, has_techno, fields_csv, compilable, pipes, marks);
     }
     if (ys.error.empty()) break;
     marks.push_back({"yaml-error",
@@ -1406,8 +1488,13 @@ char *lint_text(const char *yaml, const char *source_id, const char *fields_csv)
 } // namespace
 
 char *sg_lint_json(const char *yaml, const char *source_id, const char *fields_csv) {
+  return sg_lint_json_opt(yaml, source_id, fields_csv, nullptr);
+}
+
+char *sg_lint_json_opt(const char *yaml, const char *source_id, const char *fields_csv,
+                       const sg_compile_options *opt) {
   try {
-    return lint_text(yaml, source_id, fields_csv);
+    return lint_text(yaml, source_id, fields_csv, opt);
   } catch (const std::bad_alloc &) {
     return dup_text("{\"ok\":false,\"error\":\"oom\"}");
   }

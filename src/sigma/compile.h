@@ -1,5 +1,5 @@
 // The Sigma rule compiler and lint: Sigma detection rules written in YAML
-// (taxonomy "ecs") become a compiled rule database image (sigma_format.h), a
+// (taxonomy "ecs", or any taxonomy through processing pipelines) become a compiled rule database image (sigma_format.h), a
 // correlation description for the correlation engine and a sidecar summary.
 //
 // Every limit below is enforced with an error that names the document, the
@@ -8,6 +8,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 // Limits of one compilation (also stated in the usage text).
 enum {
@@ -41,11 +43,32 @@ int sg_compile(const char *yaml, uint8_t **sigmac, size_t *n, char **corr_json,
 int sg_compile_n(const char *yaml, size_t len, uint8_t **sigmac, size_t *n, char **corr_json,
                  char **sidecar_json, char **err);
 
+// What a compilation (or lint) is asked to do besides reading the rules.
+struct sg_pipeline;
+struct sg_compile_options {
+  // Processing pipelines, in the order they run (sg_pipeline_order). With
+  // at least one, rules of any taxonomy compile once their fields are mapped.
+  const sg_pipeline *pipelines = nullptr;
+  size_t n_pipelines = 0;
+  // A field no pipeline mapped that is no ECS name is kept as written, with a
+  // warning, instead of being an error.
+  bool allow_unmapped = false;
+  // Receives the warnings (one message each), when not null.
+  std::vector<std::string> *warnings = nullptr;
+};
+
+// sg_compile_n with options (null: none).
+int sg_compile_opt(const char *yaml, size_t len, const sg_compile_options *opt, uint8_t **sigmac,
+                   size_t *n, char **corr_json, char **sidecar_json, char **err);
+
 // Lints the YAML text: {"ok":true,"marks":[{"kind":..,"token":..,"msg":..},..]}.
 // source_id ("techno-product") and fields_csv may be null. On memory
 // exhaustion the text {"ok":false,"error":"oom"}, or null if even that fails.
 // Free the result with sg_str_free.
 char *sg_lint_json(const char *yaml, const char *source_id, const char *fields_csv);
+// The same with options (null: none): the rules are linted as mapped.
+char *sg_lint_json_opt(const char *yaml, const char *source_id, const char *fields_csv,
+                       const sg_compile_options *opt);
 
 // Frees a text handed out by an sg_ function.
 void sg_str_free(char *s);

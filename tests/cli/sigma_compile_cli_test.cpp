@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -126,7 +127,8 @@ TEST(CliSigmaCompile, AFailureWritesNothingAndKeepsAnEarlierDatabase) {
             "number in the 64-bit range\n");
   EXPECT_FALSE(exists(d / "new.sigmac"));
 
-  // A rule with Sigma's own field names: refused, pointing at --full.
+  // A rule with Sigma's own field names: refused, pointing at the pipelines
+  // and --full.
   spill(d / "std.yml", "title: t\ndetection:\n  sel:\n    - Image|endswith: '\\x.exe'\n"
                        "    - CommandLine|contains|all:\n        - a\n        - b\n"
                        "  condition: 1 of sel*\n");
@@ -135,7 +137,9 @@ TEST(CliSigmaCompile, AFailureWritesNothingAndKeepsAnEarlierDatabase) {
   EXPECT_EQ(r.err,
             "veldra sigma compile: document 1 (\"t\"), line 1: in-tab compiler is taxonomy: ecs "
             "only; use native sigmac for SigmaHQ\nveldra sigma compile: rules with other field "
-            "names compile with 'veldra sigma compile --full std.yml'\n");
+            "names compile with --pipeline NAME|FILE (built in: ecs_auditd, ecs_dns, ecs_firewall, "
+            "ecs_proxy, ecs_unix, ecs_windows, ecs_zeek), or with 'veldra sigma compile --full "
+            "std.yml'\n");
   EXPECT_FALSE(exists(d / "std.sigmac"));
 
   spill(d / "keep.sigmac", "earlier");
@@ -185,6 +189,129 @@ TEST(CliSigmaLint, PrintsTheMarksAsOneJsonLine) {
             "\"logsource product/service may not match this source_id; matcher routes on "
             "techno/product\"}]}\n");
   EXPECT_EQ(r.err, "");
+}
+
+// A rule as published: Sigma's own field names, no taxonomy.
+const std::string kSigmaRule =
+    "title: Whoami\nlogsource:\n  category: process_creation\n  product: windows\n"
+    "detection:\n  selection:\n    Image|endswith: '\\whoami.exe'\n"
+    "    CommandLine|contains: /all\n  condition: selection\nlevel: low\n";
+
+TEST(CliSigmaPipeline, BuiltInPipelinesMapRulesAsPublished) {
+  temp_dir d;
+  spill(d / "r.yml", kSigmaRule);
+  // Without a pipeline the rule's taxonomy is refused, and the message says
+  // how to map it.
+  veldra_run r = run_veldra({{"sigma", "compile", "r.yml", "-o", "r.sigmac"}, "", d.path, {}});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_NE(r.err.find("rules with other field names compile with --pipeline NAME|FILE (built in: ecs_auditd, "), std::string::npos)
+      << r.err;
+  EXPECT_FALSE(exists(d / "r.sigmac"));
+  // A pipeline whose conditions do not hold for the rule maps nothing: every
+  // unmapped Sigma field is named, with the rule and the selection.
+  r = run_veldra({{"sigma", "compile", "r.yml", "--pipeline", "ecs_unix", "-o", "r.sigmac"}, "",
+                  d.path, {}});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_NE(r.err.find("document 1 (\"Whoami\"), line 7: selection 'selection': field 'Image' "
+                       "is mapped by no pipeline (ecs_unix) and is not an ECS name"),
+            std::string::npos)
+      << r.err;
+  EXPECT_FALSE(exists(d / "r.sigmac"));
+  // --allow-unmapped keeps the field as written, with a warning.
+  r = run_veldra({{"sigma", "compile", "r.yml", "--pipeline", "ecs_unix", "--allow-unmapped", "-o",
+                   "r.sigmac"}, "", d.path, {}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("warning: document 1 (\"Whoami\"), line 8: selection 'selection': field "
+                       "'CommandLine' is mapped by no pipeline"),
+            std::string::npos)
+      << r.err;
+  // The Windows pipeline maps both fields; the lint then has nothing to say
+  // about taxonomy or fields.
+  r = run_veldra({{"sigma", "compile", "r.yml", "--pipeline", "ecs_unix", "--pipeline=ecs_windows",
+                   "-o", "r.sigmac"}, "", d.path, {}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  sigma_db_t db{};
+  ASSERT_EQ(sigma_db_load_file((d / "r.sigmac").c_str(), &db), SIGMA_OK);
+  std::vector<std::string> fields;
+  for (uint32_t i = 0; i < db.n_fields; ++i)
+    fields.emplace_back(db.strpool + db.fields[i].off, db.fields[i].len);
+  sigma_db_free(&db);
+  EXPECT_NE(std::find(fields.begin(), fields.end(), "process.executable"), fields.end());
+  EXPECT_NE(std::find(fields.begin(), fields.end(), "process.command_line"), fields.end());
+  EXPECT_EQ(std::find(fields.begin(), fields.end(), "Image"), fields.end());
+  r = run_veldra({{"sigma", "lint", "r.yml", "--pipeline", "ecs_windows"}, "", d.path, {}});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.find("taxonomy"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("rule-error"), std::string::npos) << r.out;
+  r = run_veldra({{"sigma", "lint", "r.yml", "--pipeline", "ecs_dns"}, "", d.path, {}});
+  EXPECT_NE(r.out.find("{\"kind\":\"rule-error\",\"token\":\"document 1\",\"msg\":\"document 1 "
+                       "(\\\"Whoami\\\"), line 7: selection 'selection': field 'Image' is mapped "
+                       "by no pipeline (ecs_dns)"),
+            std::string::npos)
+      << r.out;
+  r = run_veldra({{"sigma", "lint", "r.yml", "--pipeline", "ecs_dns", "--allow-unmapped"}, "",
+                  d.path, {}});
+  EXPECT_NE(r.out.find("{\"kind\":\"ecs-warn\",\"token\":\"document 1\",\"msg\":\"document 1 "
+                       "(\\\"Whoami\\\"), line 7: selection 'selection': field 'Image'"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("rule-error"), std::string::npos) << r.out;
+}
+
+TEST(CliSigmaPipeline, ABadPipelineIsAnErrorNamingFileAndLineAndNothingIsWritten) {
+  const std::string head = "name: p\npriority: 10\ntransformations:\n";
+  const std::string map = "  - type: field_name_mapping\n    mapping:\n";
+  struct {
+    const char *what;
+    std::string text, message;
+  } cases[] = {
+      {"not YAML", head + "  - type: [\n", "p.yml, line 5: did not find expected node content"},
+      {"unknown transformation", head + "  - type: drop_detection_item\n    mapping: {a: b.c}\n",
+       "p.yml, line 4: unknown transformation type 'drop_detection_item'"},
+      {"unknown condition", head + map + "      Image: process.executable\n"
+                                         "    rule_conditions:\n      - type: processing_item\n",
+       "p.yml, line 8: unknown rule condition type 'processing_item'"},
+      {"unknown field condition", head + map + "      Image: process.executable\n"
+                                               "    field_name_conditions:\n"
+                                               "      - type: exclude_fields\n",
+       "p.yml, line 8: unknown field name condition type 'exclude_fields'"},
+      {"empty target", head + map + "      Image: ''\n",
+       "p.yml, line 6: 'Image' is mapped to an empty name"},
+      {"non-ECS target", head + map + "      Image: ProcessPath\n",
+       "p.yml, line 6: 'Image' is mapped to 'ProcessPath', which is not an ECS field name"},
+      {"loop", head + map + "      a.b: c.d\n      c.d: a.b\n",
+       "p.yml, line 6: 'a.b' is mapped to 'c.d', which line 7 maps again"},
+      {"unknown key", head + map + "      Image: process.executable\n    rule_cond_linking: any\n",
+       "p.yml, line 7: unsupported transformation key 'rule_cond_linking'"},
+      {"no transformations", "name: p\n", "p.yml, line 1: the pipeline has no 'transformations'"},
+  };
+  temp_dir d;
+  spill(d / "r.yml", kSigmaRule);
+  for (const auto &k : cases) {
+    spill(d / "p.yml", k.text);
+    for (const char *sub : {"compile", "lint"}) {
+      std::vector<std::string> args = {"sigma", sub, "r.yml", "--pipeline", "./p.yml"};
+      if (std::string(sub) == "compile") args.insert(args.end(), {"-o", "r.sigmac"});
+      veldra_run r = run_veldra({args, "", d.path, {}});
+      EXPECT_EQ(r.status, 3) << k.what;
+      EXPECT_NE(r.err.find("veldra sigma " + std::string(sub) + ": ./" + k.message),
+                std::string::npos)
+          << k.what << ": " << r.err;
+      EXPECT_EQ(r.out, "") << k.what;
+    }
+    EXPECT_FALSE(exists(d / "r.sigmac")) << k.what;
+  }
+  veldra_run r = run_veldra({{"sigma", "compile", "r.yml", "--pipeline", "ecs_nowhere"}, "",
+                             d.path, {}});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_NE(r.err.find("unknown pipeline 'ecs_nowhere' (built in: ecs_auditd, ecs_dns, "
+                       "ecs_firewall, ecs_proxy, ecs_unix, ecs_windows, ecs_zeek"),
+            std::string::npos)
+      << r.err;
+  r = run_veldra({{"sigma", "compile", "r.yml", "--pipeline", "missing.yml"}, "", d.path, {}});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_NE(r.err.find("missing.yml: cannot read"), std::string::npos) << r.err;
 }
 
 } // namespace

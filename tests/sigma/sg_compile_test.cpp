@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "sigma/compile.h"
+#include "sigma/pipeline.h"
 #include "sigma/sigma_format.h"
 
 namespace {
@@ -587,6 +588,74 @@ TEST(SigmaCompile, TwoThousandRulesOfTypicalShapeFitOneDatabase) {
       ASSERT_EQ(L.db.bucket_idx[L.db.buckets[b].idx_start + k], k);
   }
   EXPECT_EQ(L.value(L.db.rules[1999].name_id), "Rule 1999");
+}
+
+// Pipelines run by priority, then as given; each transformation sees what the
+// ones before it left (map_string here looks at the name before it is mapped),
+// applies only where its logsource condition holds, and a field mapped twice
+// is an error naming both mappings.
+TEST(SigmaPipeline, PriorityOrderConditionsAndMappingTwice) {
+  auto load = [](const std::string &text, const std::string &file) {
+    sg_pipeline p;
+    std::string why = sg_pipeline_parse(text, file, p);
+    EXPECT_EQ(why, "") << file;
+    return p;
+  };
+  const sg_pipeline rename = load(
+      "name: rename\npriority: 30\ntransformations:\n  - type: field_name_mapping\n"
+      "    mapping:\n      Initiated: network.direction\n      Image: process.executable\n"
+      "    rule_conditions:\n      - type: logsource\n        category: network_connection\n",
+      "rename.yml");
+  const sg_pipeline values = load(
+      "name: values\npriority: 10\ntransformations:\n  - type: map_string\n"
+      "    mapping:\n      'true': egress\n    field_name_conditions:\n"
+      "      - type: include_fields\n        fields: [Initiated]\n",
+      "values.yml");
+  const sg_pipeline again = load(
+      "name: again\npriority: 40\ntransformations:\n  - type: field_name_mapping\n"
+      "    mapping: {process.executable: custom.exe}\n",
+      "again.yml");
+  const std::string rule_text =
+      "title: T\nlogsource:\n  category: network_connection\ndetection:\n  sel:\n"
+      "    Initiated: 'true'\n    Image|endswith: '\\x.exe'\n    Other: 'true'\n"
+      "  condition: sel\n";
+  auto compile_with = [&](std::vector<sg_pipeline> ps, std::string &err) {
+    sg_pipeline_order(ps);
+    sg_compile_options o;
+    o.pipelines = ps.data();
+    o.n_pipelines = ps.size();
+    o.allow_unmapped = true;
+    uint8_t *img = nullptr;
+    size_t n = 0;
+    char *e = nullptr;
+    int rc = sg_compile_opt(rule_text.data(), rule_text.size(), &o, &img, &n, nullptr, nullptr, &e);
+    std::vector<uint8_t> out;
+    if (img) out.assign(img, img + n);
+    err = e ? e : "";
+    free(img);
+    free(e);
+    EXPECT_EQ(rc == 0, !out.empty());
+    return out;
+  };
+  std::string err;
+  // Given rename first, values still runs first: its priority is lower.
+  std::vector<uint8_t> img = compile_with({rename, values}, err);
+  ASSERT_FALSE(img.empty()) << err;
+  loaded L(img);
+  ASSERT_EQ(L.rc, SIGMA_OK);
+  EXPECT_EQ(L.sel(0), (V{"network.direction g0 EQ f0 'egress'",
+                         "process.executable g1 ENDSWITH f0 '\\x.exe'", "Other g2 EQ f0 'true'"}));
+  // Another category: neither mapping applies.
+  img = compile_with({values}, err);
+  ASSERT_FALSE(img.empty()) << err;
+  loaded M(img);
+  EXPECT_EQ(M.sel(0)[0], "Initiated g0 EQ f0 'egress'");
+  img = compile_with({rename, again}, err);
+  EXPECT_TRUE(img.empty());
+  EXPECT_NE(err.find("field 'process.executable' was mapped by rename.yml, line 7 and is mapped "
+                     "again by again.yml, line 5"),
+            std::string::npos)
+      << err;
 }
 
 } // namespace
