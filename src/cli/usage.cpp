@@ -13,11 +13,13 @@ const char usage_text[] = R"USAGE(usage: veldra check --rulebase FILE --samples 
                         [--engine auto|vaderad|legacy] [--jobs N] [--keep-line]
        veldra translate --rulebase FILE [options]
        veldra ecs --rulebase FILE
-       veldra sigma compile FILE.yml [-o out.sigmac] [--full]
+       veldra sigma compile FILE.yml [-o out.sigmac] [--pipeline NAME|FILE ...]
+                            [--allow-unmapped] [--full]
        veldra sigma match --sigmac FILE --events FILE [--techno T --product P] [--explain]
                           [--jsonl [--with-event]]
        veldra sigma correlate --sigmac FILE --corr FILE --events FILE [--jsonl [--with-event]]
-       veldra sigma lint FILE.yml [--source-id ID]
+       veldra sigma lint FILE.yml [--source-id ID] [--pipeline NAME|FILE ...]
+                            [--allow-unmapped]
        veldra --version
 
 Compare the legacy recursive walker against the VaderAD bytecode engine
@@ -123,11 +125,26 @@ sigma compile options:
                         correlation document also FILE.corr.json, which
                         names that database (a compile without one
                         removes an old FILE.corr.json)
+      --pipeline NAME|FILE
+                        processing pipeline mapping Sigma's field names to
+                        ECS (repeatable; run by priority, then as given):
+                        built in ecs_windows, ecs_unix, ecs_auditd,
+                        ecs_proxy, ecs_dns, ecs_zeek, ecs_firewall, or a
+                        pipeline file (a path ending in .yml)
+      --allow-unmapped  keep a field no pipeline mapped that is no ECS
+                        name, with a warning, instead of refusing the rule
       --full            run the outside converter named by VELDRA_PYTHON
-  Rules must use taxonomy: ecs. Limits of one compilation (each an error
-  naming the document, line and key): 8192 documents and rules, 32
-  selections per rule, 32 values per selection (list items count) and 32
-  keys, 8 correlation rules and group-by fields, keys of 63 characters,
+  Rule files are YAML; anchors, aliases, duplicate keys and tags outside
+  the core schema are refused. Rules use taxonomy: ecs, or any taxonomy
+  with --pipeline. A pipeline file: name, priority, transformations, each
+  with type field_name_mapping (FIELD: ecs.name) or map_string (VALUE:
+  VALUE), its mapping, rule_conditions of type logsource (category,
+  product, service; all must hold) and, for map_string,
+  field_name_conditions of type include_fields (fields: [...]).
+  Limits of one compilation (each an error naming the document, line and
+  key): 8192 documents and rules, 32 selections per rule, 32 values per
+  selection (list items count) and 32 keys, 8 correlation rules and
+  group-by fields, keys of 63 characters,
   values and conditions of 255, 262144 predicates, 65536 selections,
   65535 field names, 16 MiB of strings; event_count and value_count
   thresholds from 1 to what correlate holds per group (256 events, 1024
@@ -135,6 +152,8 @@ sigma compile options:
 
 sigma lint options:
       --source-id ID    techno-product the rules are meant for (linux-sshd)
+      --pipeline, --allow-unmapped
+                        as for compile: the rules are linted as mapped
 
 sigma match and correlate options:
       --techno T        techno field for events that have none
