@@ -3,6 +3,7 @@
 
 #include <yaml.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -111,6 +112,7 @@ class reader {
   struct span {
     int end_line;
     bool empty;
+    int docs_before; // documents holding something before this one
   };
 
   void read(stream &out, size_t max_docs) {
@@ -152,7 +154,8 @@ class reader {
       d.root = value(0);
       d.first_line = d.root.line;
       next(); // document end
-      spans.push_back({line_of(e_.ev.end_mark), d.root.kind == node::NUL});
+      spans.push_back({line_of(e_.ev.end_mark), d.root.kind == node::NUL,
+                       static_cast<int>(out.docs.size())});
       if (d.root.kind != node::NUL) {
         if (out.docs.size() >= max_docs)
           throw error("more than " + std::to_string(max_docs) + " documents (limit " +
@@ -289,20 +292,16 @@ class reader {
       if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front())
         v = v.substr(1, v.size() - 2);
       v = v.substr(0, v.find(' '));
-      // Which document: count the non-empty ones before the owning span.
-      size_t owner = spans.size();
-      for (size_t i = 0; i < spans.size(); ++i)
-        if (line <= spans[i].end_line) {
-          owner = i;
-          break;
-        }
-      if (owner == spans.size()) {
-        if (spans.empty()) continue;
-        owner = spans.size() - 1;
-      }
+      // The owning span (they are in line order), and its document among
+      // the ones that hold something.
+      size_t owner = static_cast<size_t>(
+          std::lower_bound(spans.begin(), spans.end(), line,
+                           [](const span &sp, int l) { return sp.end_line < l; }) -
+          spans.begin());
+      if (spans.empty()) continue;
+      if (owner == spans.size()) owner = spans.size() - 1;
       if (spans[owner].empty) continue;
-      size_t idx = 0;
-      for (size_t i = 0; i < owner; ++i) idx += !spans[i].empty;
+      const size_t idx = static_cast<size_t>(spans[owner].docs_before);
       if (idx < out.docs.size()) out.docs[idx].hark_tier = std::string(v);
     }
   }

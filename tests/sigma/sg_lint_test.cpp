@@ -121,4 +121,24 @@ TEST(SigmaLint, RuleErrorsAndYamlErrorsAreMarked) {
             marks(mark("yaml-error", "input", "line 1: control byte 0x01; this is not a YAML text")));
 }
 
+// A "# hark-tier:" comment belongs to the document it stands in, wherever in
+// it: before the first key, after the last one, or after an explicit end.
+TEST(SigmaLint, TierCommentsBelongToTheirOwnDocument) {
+  const std::string head = "title: c\ntaxonomy: ecs\nlevel: high\nhark_verdict: alert\n";
+  auto count = [](const std::string &text, const std::string &what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  // Tiers on documents 1 (first line) and 3 (last line); document 2 has none.
+  std::string out = lint("# hark-tier: STRONG\n" + rule(head) + "---\n" + rule(head) + "---\n" +
+                         rule(head) + "# hark-tier: STRONG\n");
+  EXPECT_EQ(count(out, kTier), 1u) << out;
+  // After an explicit end, the comment is the next document's.
+  out = lint(rule(head) + "...\n# hark-tier: STRONG\n---\n" + rule(head));
+  EXPECT_EQ(count(out, kTier), 1u) << out;
+  out = lint("# hark-tier: STRONG\n" + rule(head) + "...\n# hark-tier: STRONG\n---\n" + rule(head));
+  EXPECT_EQ(count(out, kTier), 0u) << out;
+}
+
 } // namespace
