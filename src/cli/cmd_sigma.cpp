@@ -235,12 +235,10 @@ int sigma_compile(const sigma_args &a) {
     // Rules written with Sigma's own field names (public rule sets) need a
     // pipeline that maps them, or the outside converter: say how.
     if (err && strstr(err, "in-tab compiler is taxonomy: ecs only")) {
-      std::string names;
-      for (const std::string &b : sg_pipeline_builtin_names()) names += (names.empty() ? "" : ", ") + b;
       fprintf(stderr,
               "veldra sigma compile: rules with other field names compile with "
               "--pipeline NAME|FILE (built in: %s), or with 'veldra sigma compile --full %s'\n",
-              names.c_str(), a.yaml);
+              sg_pipeline_builtin_names().c_str(), a.yaml);
     }
     free(err);
     return 3;

@@ -128,15 +128,25 @@ class pipe_reader {
     return x;
   }
 
-  void rule_conditions(const entry &e, sg_transformation &x) const {
-    if (e.val.kind != node::SEQ) fail(e.line, "'rule_conditions' must be a list of conditions");
+  // Each condition of a list under `e` must be a mapping whose type is
+  // `want`; `what` names the kind of condition in messages.
+  void check_conditions(const entry &e, const char *what, const char *want) const {
+    if (e.val.kind != node::SEQ) fail(e.line, "'" + e.key + "' must be a list of conditions");
     for (const node &c : e.val.seq) {
       int line = c.line ? c.line : e.line;
-      if (c.kind != node::MAP) fail(line, "a rule condition must be a mapping");
+      if (c.kind != node::MAP) fail(line, std::string("a ") + what + " must be a mapping");
       const entry *type = c.get_entry("type");
-      if (!type) fail(line, "the rule condition has no 'type'");
+      if (!type) fail(line, std::string("the ") + what + " has no 'type'");
       const std::string &ty = text(*type, "a condition type");
-      if (ty != "logsource") fail(type->line, "unknown rule condition type '" + ty + "' (logsource)");
+      if (ty != want)
+        fail(type->line, std::string("unknown ") + what + " type '" + ty + "' (" + want + ")");
+    }
+  }
+
+  void rule_conditions(const entry &e, sg_transformation &x) const {
+    check_conditions(e, "rule condition", "logsource");
+    for (const node &c : e.val.seq) {
+      int line = c.line ? c.line : e.line;
       sg_logsource_cond lc;
       lc.line = line;
       for (const entry &k : c.map) {
@@ -155,16 +165,9 @@ class pipe_reader {
   }
 
   void field_conditions(const entry &e, sg_transformation &x) const {
-    if (e.val.kind != node::SEQ)
-      fail(e.line, "'field_name_conditions' must be a list of conditions");
+    check_conditions(e, "field name condition", "include_fields");
     for (const node &c : e.val.seq) {
       int line = c.line ? c.line : e.line;
-      if (c.kind != node::MAP) fail(line, "a field name condition must be a mapping");
-      const entry *type = c.get_entry("type");
-      if (!type) fail(line, "the field name condition has no 'type'");
-      const std::string &ty = text(*type, "a condition type");
-      if (ty != "include_fields")
-        fail(type->line, "unknown field name condition type '" + ty + "' (include_fields)");
       const entry *fields = nullptr;
       for (const entry &k : c.map) {
         if (k.key == "type") continue;
@@ -247,10 +250,7 @@ std::string sg_pipeline_load(const std::string &spec, sg_pipeline &out) {
                     (spec.size() > 4 && spec.compare(spec.size() - 4, 4, ".yml") == 0) ||
                     (spec.size() > 5 && spec.compare(spec.size() - 5, 5, ".yaml") == 0);
   if (!path) {
-    std::string names;
-    for (const sg_builtin_pipeline &b : sg_builtin_pipelines)
-      names += (names.empty() ? "" : ", ") + std::string(b.name);
-    return "unknown pipeline '" + spec + "' (built in: " + names +
+    return "unknown pipeline '" + spec + "' (built in: " + sg_pipeline_builtin_names() +
            "; a pipeline file is named by a path ending in .yml)";
   }
   FILE *f = fopen(spec.c_str(), "rb");
@@ -271,10 +271,11 @@ std::string sg_pipeline_load(const std::string &spec, sg_pipeline &out) {
   return sg_pipeline_parse(text, spec, out);
 }
 
-std::vector<std::string> sg_pipeline_builtin_names() {
-  std::vector<std::string> v;
-  for (const sg_builtin_pipeline &b : sg_builtin_pipelines) v.push_back(b.name);
-  return v;
+std::string sg_pipeline_builtin_names() {
+  std::string names;
+  for (const sg_builtin_pipeline &b : sg_builtin_pipelines)
+    names += (names.empty() ? "" : ", ") + std::string(b.name);
+  return names;
 }
 
 void sg_pipeline_order(std::vector<sg_pipeline> &p) {

@@ -58,8 +58,8 @@ std::string sg_pipeline_parse(std::string_view text, const std::string &file, sg
 // or ending in .yml or .yaml). Empty on success, else the message.
 std::string sg_pipeline_load(const std::string &name_or_path, sg_pipeline &out);
 
-// The names of the built-in pipelines, in order.
-std::vector<std::string> sg_pipeline_builtin_names();
+// The names of the built-in pipelines, in order, separated by ", ".
+std::string sg_pipeline_builtin_names();
 
 // Puts pipelines in the order they run: by priority, then as given.
 void sg_pipeline_order(std::vector<sg_pipeline> &pipelines);

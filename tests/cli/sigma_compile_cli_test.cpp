@@ -204,7 +204,9 @@ TEST(CliSigmaPipeline, BuiltInPipelinesMapRulesAsPublished) {
   // how to map it.
   veldra_run r = run_veldra({{"sigma", "compile", "r.yml", "-o", "r.sigmac"}, "", d.path, {}});
   EXPECT_EQ(r.status, 3);
-  EXPECT_NE(r.err.find("rules with other field names compile with --pipeline NAME|FILE (built in: ecs_auditd, "), std::string::npos)
+  EXPECT_NE(r.err.find("rules with other field names compile with --pipeline NAME|FILE (built "
+                       "in: ecs_auditd, "),
+            std::string::npos)
       << r.err;
   EXPECT_FALSE(exists(d / "r.sigmac"));
   // A pipeline whose conditions do not hold for the rule maps nothing: every
