@@ -229,9 +229,13 @@ class reader {
                              n.text == "Null" || n.text == "NULL";
       if (tv == "tag:yaml.org,2002:null") {
         if (!null_word) fail(n.line, "a value tagged !!null that is not null");
+        n.text.clear();
         return n;
       }
-      if (plain && null_word && tv.empty()) return n;
+      if (plain && null_word && tv.empty()) {
+        n.text.clear();
+        return n;
+      }
       n.kind = node::SCALAR;
       n.quoted = !plain || !tv.empty();
       return n;
@@ -255,12 +259,13 @@ class reader {
         if (e_.ev.type == YAML_MAPPING_END_EVENT) break;
         entry en;
         en.line = line_of(e_.ev.start_mark);
+        if (e_.ev.type == YAML_SCALAR_EVENT) // a key keeps its text, null words too
+          en.key.assign(reinterpret_cast<const char *>(e_.ev.data.scalar.value),
+                        e_.ev.data.scalar.length);
         node k = value(depth + 1);
         if (k.kind == node::MAP || k.kind == node::SEQ)
           fail(en.line, "complex keys (a list or mapping as a key) are not supported");
-        if (k.kind == node::NUL && k.text.empty() && !k.quoted)
-          fail(en.line, "empty key");
-        en.key = std::move(k.text);
+        if (en.key.empty() && k.kind == node::NUL) fail(en.line, "empty key");
         if (en.key.find('\0') != std::string::npos) fail(en.line, "a key holds a NUL byte");
         if (!keys.insert(en.key).second) fail(en.line, "duplicate key '" + en.key + "'");
         next();
