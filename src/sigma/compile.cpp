@@ -1418,62 +1418,47 @@ char *lint_text(const char *yaml, const char *source_id, const char *fields_csv,
   }
   std::vector<mark> marks;
   std::string_view text = yaml ? yaml : "";
-  // A document YAML cannot read does not hide the ones after it: reading
-  // starts again at the next "---" line, with the lines before it blanked so
-  // that line numbers stay those of the input.
-  std::string rest;
-  int first_index = 1;
-  for (;;) {
-    sg_yaml::stream ys = sg_yaml::read_stream(text, SG_MAX_DOCS, first_index);
-    for (const sg_yaml::document &yd : ys.docs) {
-      sg_doc d;
+  // A document YAML cannot read does not hide the ones after it; marks come
+  // in document order.
+  sg_yaml::stream ys = sg_yaml::read_stream(text, SG_MAX_DOCS, true);
+  size_t next_problem = 0;
+  auto problems_before = [&](int doc) {
+    for (; next_problem < ys.problems.size() &&
+           (doc == 0 || ys.problems[next_problem].doc < doc);
+         ++next_problem) {
+      const sg_yaml::problem &p = ys.problems[next_problem];
+      marks.push_back(
+          {"yaml-error", p.doc > 0 ? "document " + std::to_string(p.doc) : "input", p.what});
+    }
+  };
+  for (const sg_yaml::document &yd : ys.docs) {
+    problems_before(yd.index);
+    sg_doc d;
+    try {
+      d = read_doc(yd);
+    } catch (const compile_error &e) {
+      marks.push_back({"rule-error", "document " + std::to_string(yd.index), e.what()});
+      continue;
+    }
+    if (d.is_corr) continue;
+    // The rule as the compiler would see it: mapped, and through the gate
+    // (a rule of another taxonomy without pipelines gets its own mark).
+    const bool pipes = has_pipelines(opt);
+    bool compilable = d.taxonomy == "ecs" || pipes;
+    if (compilable) {
+      std::vector<std::string> warnings;
       try {
-        d = read_doc(yd);
+        map_and_gate(d, opt, warnings);
       } catch (const compile_error &e) {
         marks.push_back({"rule-error", "document " + std::to_string(yd.index), e.what()});
-        continue;
+        compilable = false;
       }
-      if (d.is_corr) continue;
-      // The rule as the compiler would see it: mapped, and through the gate
-      // (a rule of another taxonomy without pipelines gets its own mark).
-      const bool pipes = has_pipelines(opt);
-      bool compilable = d.taxonomy == "ecs" || pipes;
-      if (compilable) {
-        std::vector<std::string> warnings;
-        try {
-          map_and_gate(d, opt, warnings);
-        } catch (const compile_error &e) {
-          marks.push_back({"rule-error", "document " + std::to_string(yd.index), e.what()});
-          compilable = false;
-        }
-        for (const std::string &w : warnings)
-          marks.push_back({"ecs-warn", "document " + std::to_string(yd.index), w});
-      }
-      lint_doc(d, techno, product, has_techno, fields_csv, compilable, pipes, marks);
+      for (const std::string &w : warnings)
+        marks.push_back({"ecs-warn", "document " + std::to_string(yd.index), w});
     }
-    if (ys.error.empty()) break;
-    marks.push_back({"yaml-error",
-                     ys.error_doc > 0 ? "document " + std::to_string(ys.error_doc) : "input",
-                     ys.error});
-    if (ys.error_doc == 0 || ys.error_doc_line == 0) break;
-    size_t pos = 0;
-    int line = 1;
-    for (; pos < text.size(); ++line) {
-      size_t end = text.find('\n', pos);
-      if (end == std::string_view::npos) end = text.size();
-      std::string_view t = text.substr(pos, end - pos);
-      if (line > ys.error_doc_line && t.substr(0, 3) == "---" &&
-          (t.size() == 3 || t[3] == ' ' || t[3] == '\t' || t[3] == '\r'))
-        break;
-      pos = end + 1;
-    }
-    if (pos >= text.size()) break;
-    std::string again(static_cast<size_t>(line - 1), '\n');
-    again.append(text.substr(pos));
-    rest.swap(again);
-    text = rest;
-    first_index = ys.error_doc + 1;
+    lint_doc(d, techno, product, has_techno, fields_csv, compilable, pipes, marks);
   }
+  problems_before(0);
   json_text j;
   j.raw("{\"ok\":true,\"marks\":[");
   for (size_t i = 0; i < marks.size(); ++i) {

@@ -42,8 +42,8 @@ size_t utf8_len(std::string_view s, size_t i) {
 std::string line_text(int line) { return "line " + std::to_string(line); }
 
 // Bytes first: a binary file is refused before any of it is interpreted.
-void check_bytes(std::string_view text) {
-  int line = 1;
+void check_bytes(std::string_view text, int first_line) {
+  int line = first_line;
   for (size_t i = 0; i < text.size();) {
     unsigned char c = static_cast<unsigned char>(text[i]);
     if (c == '\n') {
@@ -98,7 +98,8 @@ struct event_holder {
 
 class reader {
  public:
-  reader(std::string_view text, int first_index) : text_(text), first_index_(first_index) {
+  reader(std::string_view text, int first_index, int first_line)
+      : text_(text), first_index_(first_index), skip_(first_line - 1) {
     if (!yaml_parser_initialize(&p_)) throw std::bad_alloc();
     yaml_parser_set_input_string(&p_, reinterpret_cast<const unsigned char *>(text.data()),
                                  text.size());
@@ -120,10 +121,10 @@ class reader {
     try {
       read_docs(out, max_docs, spans);
     } catch (const error &) {
-      assign_tiers(out, spans);
+      assign_tiers(out, spans, false);
       throw;
     }
-    assign_tiers(out, spans);
+    assign_tiers(out, spans, true);
   }
 
   int doc_index() const { return doc_index_; }
@@ -135,6 +136,7 @@ class reader {
   yaml_parser_t p_{};
   event_holder e_;
   int first_index_;
+  int skip_; // lines before the text
   int doc_index_ = 0;
   int error_line_ = 0;
   int doc_line_ = 1;
@@ -165,7 +167,7 @@ class reader {
     }
   }
 
-  static int line_of(const yaml_mark_t &m) { return static_cast<int>(m.line) + 1; }
+  int line_of(const yaml_mark_t &m) const { return static_cast<int>(m.line) + 1 + skip_; }
 
   [[noreturn]] void fail(int line, const std::string &what) {
     error_line_ = line;
@@ -177,7 +179,7 @@ class reader {
     if (!yaml_parser_parse(&p_, &e_.ev)) {
       if (p_.error == YAML_MEMORY_ERROR) throw std::bad_alloc();
       int line = line_of(p_.problem_mark);
-      std::string_view l = nth_line(text_, line);
+      std::string_view l = nth_line(text_, line - skip_);
       size_t lead = l.find_first_not_of(' ');
       if (lead != std::string_view::npos && l[lead] == '\t')
         fail(line, "tab in indentation (YAML indents with spaces only)");
@@ -280,10 +282,13 @@ class reader {
 
   // "# hark-tier:" comment lines (column 0) go to the document they stand
   // in: the first one that ends at or after them.
-  void assign_tiers(stream &out, const std::vector<span> &spans) {
-    int line = 0;
+  // Only up to the last document read when reading stopped early, so that
+  // starting again after a broken document costs no second pass over the rest.
+  void assign_tiers(stream &out, const std::vector<span> &spans, bool whole) {
+    int line = skip_;
     size_t pos = 0;
     while (pos <= text_.size()) {
+      if (!whole && (spans.empty() || line >= spans.back().end_line)) break;
       size_t end = text_.find('\n', pos);
       if (end == std::string_view::npos) end = text_.size();
       std::string_view t = text_.substr(pos, end - pos);
@@ -325,36 +330,57 @@ const node *node::get(std::string_view key) const {
   return e ? &e->val : nullptr;
 }
 
-std::string stream::where() const {
-  if (error_doc > 0 && error_line > 0) return "document " + std::to_string(error_doc) + ", " + error;
-  return error;
+std::string problem::where() const {
+  if (doc > 0 && line > 0) return "document " + std::to_string(doc) + ", " + what;
+  return what;
 }
 
-stream read_stream(std::string_view text, size_t max_docs, int first_index) {
+stream read_stream(std::string_view text, size_t max_docs, bool resume) {
   stream out;
   if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
   try {
-    check_bytes(text);
+    check_bytes(text, 1);
   } catch (const error &e) {
-    out.error = e.what();
-    out.error_line = std::stoi(out.error.substr(5));
+    out.problems.push_back({e.what(), 0, std::stoi(std::string(e.what()).substr(5))});
     return out;
   }
-  reader r(text, first_index);
-  try {
-    r.read(out, max_docs);
-  } catch (const error &e) {
-    out.error = e.what();
-    out.error_doc = r.doc_index();
-    out.error_line = r.error_line();
-    out.error_doc_line = r.doc_line();
+  int first_index = 1, first_line = 1;
+  for (;;) {
+    reader r(text, first_index, first_line);
+    try {
+      r.read(out, max_docs);
+      return out;
+    } catch (const error &e) {
+      out.problems.push_back({e.what(), r.doc_index(), r.error_line()});
+    }
+    if (!resume || r.error_line() == 0 || r.doc_index() == 0) return out;
+    // Past the line where the broken document starts, then to the next
+    // "---" line.
+    size_t pos = 0;
+    int line = first_line;
+    for (; pos < text.size() && line <= r.doc_line(); ++line) {
+      size_t end = text.find('\n', pos);
+      pos = end == std::string_view::npos ? text.size() : end + 1;
+    }
+    for (; pos < text.size(); ++line) {
+      size_t end = text.find('\n', pos);
+      if (end == std::string_view::npos) end = text.size();
+      std::string_view t = text.substr(pos, end - pos);
+      if (t.substr(0, 3) == "---" &&
+          (t.size() == 3 || t[3] == ' ' || t[3] == '\t' || t[3] == '\r'))
+        break;
+      pos = end + 1;
+    }
+    if (pos >= text.size()) return out;
+    text = text.substr(pos);
+    first_line = line;
+    first_index = r.doc_index() + 1;
   }
-  return out;
 }
 
 std::vector<document> read_documents(std::string_view text, size_t max_docs) {
   stream s = read_stream(text, max_docs);
-  if (!s.error.empty()) throw error(s.where());
+  if (!s.problems.empty()) throw error(s.problems.front().where());
   return std::move(s.docs);
 }
 

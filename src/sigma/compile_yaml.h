@@ -55,21 +55,27 @@ struct document {
   node root;             // never NUL: empty documents are not counted
 };
 
-// The documents of a text, in order. Reading stops at the first problem:
-// `docs` keeps the documents read before it and `error` says what it is
-// ("line L: ..."), empty when the whole text was read.
-struct stream {
-  std::vector<document> docs;
-  std::string error;
-  int error_doc = 0;  // the document it is in (0: before any document)
-  int error_line = 0;
-  int error_doc_line = 0; // where that document starts
-  std::string where() const; // error with "document N, " in front when known
+// A problem found while reading: what (starting "line L: ..."), the document
+// it is in (0: before any document) and its line (0: none).
+struct problem {
+  std::string what;
+  int doc = 0;
+  int line = 0;
+  std::string where() const; // what, with "document N, " in front when known
 };
 
-// Reads a whole text. More than max_docs documents is an error too. The
-// documents are numbered from first_index on.
-stream read_stream(std::string_view text, size_t max_docs, int first_index = 1);
+// The documents of a text, in order, and the problems found. Without
+// `resume` reading stops at the first problem. With it, reading starts again
+// at the next "---" line after the start of a document YAML cannot read, so
+// one broken document does not hide the ones after it; documents keep their
+// numbers and lines. Bytes that are no YAML text (control bytes, invalid
+// UTF-8) and more than max_docs documents always stop the reading.
+struct stream {
+  std::vector<document> docs;
+  std::vector<problem> problems;
+};
+
+stream read_stream(std::string_view text, size_t max_docs, bool resume = false);
 
 // The same, throwing error for a problem.
 std::vector<document> read_documents(std::string_view text, size_t max_docs);

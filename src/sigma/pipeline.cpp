@@ -231,7 +231,8 @@ std::string sg_pipeline_parse(std::string_view text, const std::string &file, sg
   out.file = file;
   try {
     sg_yaml::stream s = sg_yaml::read_stream(text, 2);
-    if (!s.error.empty()) return file + ", " + s.error + " (this is not a YAML pipeline)";
+    if (!s.problems.empty())
+      return file + ", " + s.problems.front().what + " (this is not a YAML pipeline)";
     if (s.docs.size() != 1) return file + ": a pipeline file holds one YAML document";
     pipe_reader(file).read(s.docs[0].root, out);
   } catch (const pipe_error &e) {
