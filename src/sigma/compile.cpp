@@ -33,6 +33,7 @@
 #include "sigma/corr_format.h"
 #include "sigma/pipeline.h"
 #include "sigma/quarry.h"
+#include "sigma/sigma_clauses.h"
 #include "sigma/sigma_format.h"
 
 namespace {
@@ -1197,6 +1198,10 @@ void builder_serialize(const sg_b &b, uint8_t **out, size_t *n) {
   db.n_bucket_idx = static_cast<uint32_t>(b.bucket_idx.size());
   db.av_bucket = SIGMA_NONE;
   db.cat_field_id = SIGMA_NONE;
+  // The prefilter sections: each rule's necessary clauses.
+  sigma_prefilter_sections pf;
+  sigma_derive_prefilter(db, &pf);
+  pf.attach(&db);
   int rc = sigma_db_serialize(&db, out, n);
   if (rc == SIGMA_ERR_NOMEM) throw std::bad_alloc();
   if (rc != SIGMA_OK) throw compile_error("serialize failed");

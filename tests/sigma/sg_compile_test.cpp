@@ -3,6 +3,8 @@
 // the capacity for a real rule set.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -96,6 +98,32 @@ struct loaded {
     }
     return s;
   }
+  // The prefilter clauses of rule ri, as "[alt alt] [alt]": a needle in a
+  // field "field~needle", a numeric or network test "field OP ival".
+  std::string clauses(uint32_t ri) const {
+    static const char *ops[] = {"EQ", "CONTAINS", "STARTSWITH", "ENDSWITH", "EXISTS", "GT",
+                                "GTE", "LT", "LTE", "RE", "CIDR", "NUMEQ"};
+    std::vector<std::vector<std::string>> c(db.rule_clauses ? db.rule_clauses[ri] : 0);
+    for (uint32_t n = 0; n < db.n_litndl; ++n)
+      for (uint32_t k = 0; k < db.litpost[n].idx_count; ++k) {
+        const sigma_litref_t &r = db.litpost_ref[db.litpost[n].idx_start + k];
+        if (r.rule_idx == ri) c.at(r.clause_idx).push_back(str(db.fields[r.field_id]) + "~" + str(db.litndl[n]));
+      }
+    for (uint32_t i = 0; i < db.n_fwit; ++i)
+      if (db.fwit[i].rule_idx == ri)
+        c.at(db.fwit[i].clause_idx)
+            .push_back(str(db.fields[db.fwit[i].field_id]) + " " + ops[db.fwit[i].op] + " " +
+                       std::to_string(db.fwit[i].ival));
+    std::string s;
+    for (const auto &alts : c) {
+      s += s.empty() ? "[" : " [";
+      for (size_t k = 0; k < alts.size(); ++k) s += (k ? " " : "") + alts[k];
+      s += "]";
+    }
+    const bool listed = std::find(db.litav, db.litav + db.n_litav, ri) != db.litav + db.n_litav;
+    EXPECT_EQ(listed, c.empty()) << "rule " << ri << " " << s;
+    return s;
+  }
   std::string buckets() const {
     std::string s;
     for (uint32_t b = 0; b < db.n_buckets; ++b) {
@@ -166,8 +194,8 @@ TEST(SigmaCompileGolden, EveryModifierWildcardEscapeAndNullDecodesExactly) {
   EXPECT_EQ(L.buckets(), "[product:sshd: 0]");
   EXPECT_EQ(L.db.av_bucket, SIGMA_NONE);
   EXPECT_EQ(L.db.cat_field_id, SIGMA_NONE);
-  EXPECT_EQ(L.db.n_litndl, 0u);
-  EXPECT_EQ(L.db.rule_clauses, nullptr);
+  // The OR of the two sides: the strongest clause of each, joined.
+  EXPECT_EQ(L.clauses(0), "[c.s~C:\\Windows\\ w.lead~.exe n.gt GT 10]");
   EXPECT_FALSE(c.has_corr);
   EXPECT_EQ(c.side, "{\"n_rules\":1,\"n_preds\":38,\"n_sels\":7,\"rules\":[{\"id\":1}]}");
 }
@@ -279,6 +307,47 @@ TEST(SigmaCompile, ConditionsCompileToPostfix) {
     loaded L(c.img);
     EXPECT_EQ(L.cond(L.db.rules[0]), k.postfix) << k.cond;
   }
+}
+
+TEST(SigmaCompile, RulesCarryTheirNecessaryClauses) {
+  struct {
+    const char *detection, *clauses;
+  } cases[] = {
+      {"  a:\n    f|contains: xyz\n  b:\n    g: abc\n  condition: a and b\n", "[f~xyz] [g~abc]"},
+      {"  a:\n    f|contains: xyz\n  b:\n    g: abc\n  condition: a or b\n", "[f~xyz g~abc]"},
+      {"  a:\n    f|contains: xyz\n  b:\n    g: abc\n  condition: a and not b\n", "[f~xyz]"},
+      {"  a:\n    f|contains: xyz\n  condition: not a\n", ""},
+      // An "or" with one side free of clauses leaves none.
+      {"  a:\n    f|contains: xyz\n  b:\n    g|re: abc\n  condition: a or b\n", ""},
+      // A group's alternatives form one clause; the strongest clause of each
+      // side of an "or" is taken.
+      {"  a:\n    f|endswith:\n      - ab\n      - .dll\n    g: longer\n  b:\n    h|gte: 3\n"
+       "  condition: a or b\n",
+       "[g~longer h GTE 3]"},
+      // Negated, one-byte, empty, regular-expression and existence tests are
+      // no clauses; numbers and networks are.
+      {"  a:\n    f|contains|not: xyz\n    g: x\n    h: ''\n    i|re: abc\n    j|exists: true\n"
+       "    k|lt: 9\n    l|cidr: 10.0.0.0/8\n  condition: a\n",
+       "[k LT 9] [l CIDR 0]"},
+      // A group with one unusable alternative is no clause.
+      {"  a:\n    f:\n      - abc\n      - x\n  condition: a\n", ""},
+  };
+  for (const auto &k : cases) {
+    compiled c = compile(rule(k.detection));
+    ASSERT_EQ(c.rc, 0) << k.detection << ": " << c.err;
+    loaded L(c.img);
+    ASSERT_EQ(L.rc, SIGMA_OK);
+    EXPECT_EQ(L.clauses(0), k.clauses) << k.detection;
+  }
+  // Needles equal under case folding are listed once, with a reference for
+  // each rule.
+  compiled c = compile(rule("  a:\n    f|contains: PowerShell\n  condition: a\n") + "---\n" +
+                       rule("  a:\n    g: powershell\n  condition: a\n"));
+  ASSERT_EQ(c.rc, 0) << c.err;
+  loaded L(c.img);
+  ASSERT_EQ(L.db.n_litndl, 1u);
+  EXPECT_EQ(L.clauses(0), "[f~PowerShell]");
+  EXPECT_EQ(L.clauses(1), "[g~PowerShell]");
 }
 
 // Standard Sigma forms decoded: a list of mappings is one selection per

@@ -62,13 +62,21 @@ struct engine {
     sigma_eval_free(ev);
     sigma_db_free(&db);
   }
-  // Rule ids that fire, sorted; the routed and the linear run must agree.
-  std::vector<uint32_t> fire(const event &e) {
+  std::vector<uint32_t> fire_mode(const event &e, int mode) {
+    sigma_eval_set_prefilter(ev, mode);
     sigma_hit_t hits[64];
     uint32_t n = sigma_eval_run(ev, lookup, const_cast<event *>(&e), hits, 64);
     std::vector<uint32_t> ids;
     for (uint32_t i = 0; i < std::min(n, 64u); ++i) ids.push_back(hits[i].rule_id);
     std::sort(ids.begin(), ids.end());
+    return ids;
+  }
+  // Rule ids that fire, sorted. The image carries the prefilter sections the
+  // compiler derived: forcing the prefilter on or off changes no answer.
+  std::vector<uint32_t> fire(const event &e) {
+    std::vector<uint32_t> ids = fire_mode(e, SIGMA_PREFILTER_OFF);
+    EXPECT_EQ(fire_mode(e, SIGMA_PREFILTER_ALWAYS), ids);
+    EXPECT_EQ(fire_mode(e, SIGMA_PREFILTER_AUTO), ids);
     return ids;
   }
   bool fires(const event &e) {

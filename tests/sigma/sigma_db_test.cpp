@@ -10,7 +10,12 @@
 #include <new>
 #include <string>
 
+#include <fstream>
+#include <sstream>
+
+#include "sigma/compile.h"
 #include "sigma/sigma_format.h"
+#include "sigma/sigma_match.h"
 #include "sigma_builder.h"
 
 // The replacement operators below pair operator new with free() on purpose.
@@ -427,6 +432,63 @@ TEST(SigmaDb, LoadMemoryIsBoundedByTheImage) {
         << g_new_bytes.load() << " allocated";
     sigma_db_free(&db);
   }
+}
+
+// Images the compiler wrote, prefilter sections included, mutated one byte
+// or one header word at a time with the CRC made good again: the loader
+// refuses what is out of range, and whatever it accepts evaluates without a
+// fault (the sanitizer build watches the reads).
+TEST(SigmaDb, MutatedCompiledImagesLoadSafely) {
+  std::ifstream in(std::string(VELDRA_TEST_DIR) + "/fixtures/corpus.yml", std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  uint8_t *out = nullptr;
+  size_t n = 0;
+  ASSERT_EQ(sg_compile_n(text.str().data(), text.str().size(), &out, &n, nullptr, nullptr, nullptr), 0);
+  const std::vector<uint8_t> base(out, out + n);
+  free(out);
+  sigma_db_t db{};
+  ASSERT_EQ(load(base, &db), SIGMA_OK);
+  ASSERT_GT(db.n_litndl, 0u);
+  ASSERT_NE(db.rule_clauses, nullptr);
+  sigma_db_free(&db);
+
+  sigma_test::event e;
+  e.set("event.category", "process").set("process.name", "powershell.exe");
+  e.set("process.command_line", "powershell -enc SQBFAFgA http://x").set("source.ip", "10.1.2.3");
+  e.set("destination.port", "4444");
+  uint64_t s = 12345, loaded = 0, refused = 0;
+  auto next = [&s] {
+    s = s * 6364136223846793005ull + 1442695040888963407ull;
+    return uint32_t(s >> 33);
+  };
+  for (int i = 0; i < 4000; i++) {
+    std::vector<uint8_t> img = base;
+    if (i % 4 == 0) {
+      // A header word of the prefilter sections (bytes 104 to 143).
+      put_u32(img, 104 + 4 * (next() % 10), next() % 4 == 0 ? next() : u32_at(img, 104) + next() % 64);
+    } else {
+      img[SIGMA_HEADER_SIZE + next() % (img.size() - SIGMA_HEADER_SIZE - 4)] ^= uint8_t(1 + next() % 255);
+    }
+    fix_crc(img);
+    sigma_db_t m{};
+    if (load(img, &m) != SIGMA_OK) {
+      refused++;
+      continue;
+    }
+    loaded++;
+    sigma_eval_t *ev = sigma_eval_create(&m);
+    ASSERT_NE(ev, nullptr);
+    sigma_hit_t hits[8];
+    for (int mode : {SIGMA_PREFILTER_OFF, SIGMA_PREFILTER_ALWAYS}) {
+      sigma_eval_set_prefilter(ev, mode);
+      sigma_eval_run(ev, sigma_test::event::lookup, &e, hits, 8);
+    }
+    sigma_eval_free(ev);
+    sigma_db_free(&m);
+  }
+  EXPECT_GT(loaded, 0u);
+  EXPECT_GT(refused, 0u);
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "sigma/sigma_clauses.h"
 #include "sigma_builder.h"
 
 namespace sigma_test {
@@ -33,106 +34,26 @@ struct derive_options {
   uint32_t seed = 1;
 };
 
-// Necessary selections of a rule: every selection without a condition;
-// otherwise from the postfix condition (AND unites, OR intersects, NOT and a
-// malformed condition give none).
-inline std::vector<uint32_t> necessary_selections(const builder &b, const sigma_rule_t &r) {
-  std::vector<uint32_t> out;
-  if (r.cond_count == 0) {
-    for (uint32_t s = 0; s < r.sel_count; s++) out.push_back(s);
-    return out;
-  }
-  std::vector<std::vector<uint32_t>> st;
-  for (uint32_t i = 0; i < r.cond_count; i++) {
-    const sigma_ctok_t &t = b.cond[r.cond_start + i];
-    if (t.kind == SIGMA_C_SEL) {
-      if (t.sel_idx >= r.sel_count) return {};
-      st.push_back({t.sel_idx});
-    } else if (t.kind == SIGMA_C_NOT) {
-      if (st.empty()) return {};
-      st.back().clear();
-    } else {
-      if (st.size() < 2) return {};
-      std::vector<uint32_t> rhs = st.back(), lhs = st[st.size() - 2], m;
-      std::sort(lhs.begin(), lhs.end());
-      std::sort(rhs.begin(), rhs.end());
-      if (t.kind == SIGMA_C_AND)
-        std::set_union(lhs.begin(), lhs.end(), rhs.begin(), rhs.end(), std::back_inserter(m));
-      else
-        std::set_intersection(lhs.begin(), lhs.end(), rhs.begin(), rhs.end(), std::back_inserter(m));
-      st.pop_back();
-      st.back() = m;
-    }
-  }
-  if (st.size() != 1) return {};
-  return st[0];
-}
-
-// Fills litndl, litpost, litpost_ref, litav, rule_clauses and fwit from the
-// rules: each group (OR of predicates) of a necessary selection whose
-// predicates are all plain comparisons becomes one clause.
+// Fills litndl, litpost, litpost_ref, litav, rule_clauses and fwit with the
+// clauses the compiler derives, then perturbs them the ways a converter may
+// soundly differ: references widened to any field, clauses that nothing
+// references (they count as satisfied), rules without clauses left out of
+// litav.
 inline void derive_prefilter(builder &b, const derive_options &o) {
   rng g(o.seed);
-  std::map<std::string, std::vector<sigma_litref_t>> needles;
-  std::vector<std::string> order;
-  b.rule_clauses.assign(b.rules.size(), 0);
-  b.litav.clear();
-  b.fwit.clear();
+  b.litndl.clear(), b.litpost.clear(), b.litpost_ref.clear(), b.litav.clear(), b.fwit.clear();
+  b.rule_clauses.clear();
+  sigma_prefilter_sections pf;
+  sigma_derive_prefilter(b.view(), &pf);
+  b.litndl = pf.litndl, b.litpost = pf.litpost, b.litpost_ref = pf.litpost_ref, b.fwit = pf.fwit;
+  b.rule_clauses = pf.rule_clauses;
+  if (o.any_field)
+    for (sigma_litref_t &r : b.litpost_ref)
+      if (g.chance(30)) r.field_id = SIGMA_ANY_FIELD;
   for (uint32_t ri = 0; ri < b.rules.size(); ri++) {
-    const sigma_rule_t &r = b.rules[ri];
-    uint32_t clause = 0;
-    for (uint32_t s : necessary_selections(b, r)) {
-      const sigma_sel_t &sel = b.sels[r.sel_start + s];
-      uint32_t i = sel.pred_start, end = sel.pred_start + sel.pred_count;
-      while (i < end && clause < SIGMA_MAX_CLAUSES) {
-        uint32_t j = i;
-        while (j < end && b.preds[j].group_id == b.preds[i].group_id) j++;
-        bool usable = true;
-        for (uint32_t k = i; k < j && usable; k++) {
-          const sigma_pred_t &p = b.preds[k];
-          if (p.flags & (SIGMA_PF_NEGATE | SIGMA_PF_FIELDREF)) usable = false;
-          else if (p.op <= SIGMA_OP_ENDSWITH) usable = p.value_id < b.values.size() && b.values[p.value_id].len > 0;
-          else usable = (p.op >= SIGMA_OP_GT && p.op <= SIGMA_OP_LTE) || p.op == SIGMA_OP_NUMEQ || p.op == SIGMA_OP_CIDR;
-        }
-        if (usable) {
-          for (uint32_t k = i; k < j; k++) {
-            const sigma_pred_t &p = b.preds[k];
-            if (p.op <= SIGMA_OP_ENDSWITH) {
-              const sigma_str_t &v = b.values[p.value_id];
-              std::string text = b.pool.substr(v.off, v.len);
-              if (!needles.count(text)) order.push_back(text);
-              sigma_litref_t ref{};
-              ref.rule_idx = ri;
-              ref.field_id = (o.any_field && g.chance(30)) ? SIGMA_ANY_FIELD : p.field_id;
-              ref.clause_idx = uint8_t(clause);
-              needles[text].push_back(ref);
-            } else {
-              sigma_fwit_t w{};
-              w.rule_idx = ri;
-              w.field_id = p.field_id;
-              w.clause_idx = uint8_t(clause);
-              w.op = p.op;
-              w.ival = p.op == SIGMA_OP_CIDR ? int64_t(p.value_id) : p.ival;
-              b.fwit.push_back(w);
-            }
-          }
-          clause++;
-        }
-        i = j;
-      }
-    }
-    if (o.edge_cases && clause < SIGMA_MAX_CLAUSES && g.chance(15)) clause++; // unreferenced clause
-    b.rule_clauses[ri] = uint8_t(clause);
-    if (clause == 0 && !(o.edge_cases && g.chance(50))) b.litav.push_back(ri);
-  }
-  b.litndl.clear();
-  b.litpost.clear();
-  b.litpost_ref.clear();
-  for (const std::string &t : order) {
-    b.litndl.push_back(b.str(t));
-    const auto &refs = needles[t];
-    b.litpost.push_back(sigma_litpost_t{uint32_t(b.litpost_ref.size()), uint32_t(refs.size())});
-    b.litpost_ref.insert(b.litpost_ref.end(), refs.begin(), refs.end());
+    uint8_t &n = b.rule_clauses[ri];
+    if (o.edge_cases && n < SIGMA_MAX_CLAUSES && g.chance(15)) n++; // unreferenced clause
+    if (n == 0 && !(o.edge_cases && g.chance(50))) b.litav.push_back(ri);
   }
 }
 
