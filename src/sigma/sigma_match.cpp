@@ -28,7 +28,12 @@ namespace {
 
 constexpr uint32_t kMaxCandidates = 16;
 constexpr uint32_t kStackDepth = 64;
-constexpr uint32_t kAutoPrefilterRules = 255;
+// The automatic prefilter engages for a candidate bucket of more than this
+// many rules. The scan of the bucket's fields costs about as much as
+// evaluating 20 to 30 rules directly (sigma_bench, one core: 100 rules in
+// buckets of ~12, 0.89 us per event off, 1.30 us on; 1,000 rules in buckets
+// of ~125, 9.7 us off, 3.0 us on), so buckets above 32 rules are scanned.
+constexpr uint32_t kAutoPrefilterRules = 32;
 
 // The routing fields, in the order they are consulted.
 constexpr struct {

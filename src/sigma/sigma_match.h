@@ -50,7 +50,7 @@ struct sigma_eval_stats_t {
 // Prefilter modes.
 enum {
   SIGMA_PREFILTER_OFF = 0,
-  SIGMA_PREFILTER_AUTO = 1,   // on for candidate buckets of more than 255 rules
+  SIGMA_PREFILTER_AUTO = 1,   // on for candidate buckets of more than 32 rules
   SIGMA_PREFILTER_ALWAYS = 2, // on whenever the database has prefilter data
 };
 

@@ -373,7 +373,7 @@ TEST(SigmaMatch, PrefilterDecision) {
     uint64_t runs;
   };
   const std::vector<decision_case> cases = {
-      {255, SIGMA_PREFILTER_AUTO, 0}, {256, SIGMA_PREFILTER_AUTO, 1},
+      {32, SIGMA_PREFILTER_AUTO, 0},  {33, SIGMA_PREFILTER_AUTO, 1},
       {256, SIGMA_PREFILTER_OFF, 0},  {3, SIGMA_PREFILTER_ALWAYS, 1},
       {3, 7, 1} /* clamped to 2 */,   {256, -1, 0} /* clamped to 0 */,
   };
