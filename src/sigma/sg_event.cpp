@@ -10,6 +10,7 @@
 
 #include "core/event_time.h"
 #include "normalizer/json_text.h"
+#include "sigma/sg_scan.h"
 
 namespace {
 
@@ -128,12 +129,19 @@ fjson_object *kept_line_fields(fjson_object *v) {
   return fields && fjson_object_is_type(fields, fjson_type_object) ? fields : nullptr;
 }
 
+void finish_event(sg_event_reader *r, sg_event *ev);
+
 // Builds the event from one parsed value.
 void event_from(sg_event_reader *r, sg_event *ev, fjson_object *v) {
   ev->clear();
   if (fjson_object *fields = kept_line_fields(v)) v = fields;
   std::string key;
   flatten(ev, v, key);
+  finish_event(r, ev);
+}
+
+// The reader's defaults and the event time.
+void finish_event(sg_event_reader *r, sg_event *ev) {
   if (!r->techno.empty() && !ev->get("techno")) ev->add("techno", r->techno);
   if (!r->product.empty() && !ev->get("product")) ev->add("product", r->product);
   for (const sg_kv &p : ev->kv)
@@ -160,6 +168,12 @@ int next_line(sg_event_reader *r, sg_event *ev, std::string *err) {
     if (!members_within_cap(start, n, true)) {
       *err = too_wide(r, at);
       return -1;
+    }
+    // The common shape is read without building a JSON object.
+    ev->clear();
+    if (sg_scan_event_object(start, n, ev)) {
+      finish_event(r, ev);
+      return 1;
     }
     size_t end = 0;
     json_ref v;

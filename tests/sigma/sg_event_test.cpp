@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "sigma/sg_event.h"
+#include "sigma/sg_scan.h"
 
 namespace {
 
@@ -172,6 +173,69 @@ TEST(SgEvent, TimeParsing) {
     double t = 0;
     EXPECT_FALSE(sg_parse_time(bad, &t)) << bad;
   }
+}
+
+} // namespace
+
+namespace {
+
+// The pairs of every event, in order, and the time.
+std::string dump(const read_all &r) {
+  std::string s = r.err.empty() ? "" : "error ";
+  for (const sg_event &e : r.events) {
+    for (const sg_kv &p : e.kv) s += p.k + "=" + p.v + "|";
+    s += e.has_ts ? "ts=" + std::to_string(e.ts) + "\n" : "no ts\n";
+  }
+  return s;
+}
+
+// A line of JSON Lines is read by the lean reader when it can; the same
+// object as the element of a JSON array always goes through the general
+// parser. Both give the same pairs in the same order, or both fail.
+TEST(SgEvent, LeanLineReaderAgreesWithTheGeneralParser) {
+  const std::string long_key(300, 'k');
+  std::string deep = "\"v\"";
+  for (int i = 0; i < 20; i++) deep = "{\"d\":" + deep + "}";
+  const std::vector<std::string> lines = {
+      R"({"a":{"b":[1,2]},"n":null,"t":true,"f":false,"s":"x","arr":[0,1,2,3,4,5,6,7,8,9]})",
+      R"({"@timestamp":"2026-12-13T12:00:00.250Z","event":{"category":"process"},"process":{"pid":42}})",
+      R"({"i":0,"neg":-17,"big":123456789012345678,"bigger":1234567890123456789,"huge":99999999999999999999})",
+      R"({"f":1.5,"e":1e3,"E":2E-2,"z":-0,"lead":007})",
+      R"({"esc":"q\"b\\s\/n\nt\tr\rb\bf\f","u":"\u00e9\u20ac\u0041\u007F\u0080\u07ff\u0800\uFFFF"})",
+      R"({"pair":"\ud83d\ude00"})",
+      R"({"nul":"a\u0000b"})",
+      "{\"raw\":\"caf\xc3\xa9\",\"ctl\":\"a\x01b\"}",
+      R"({"dup":"first","x":1,"dup":"last"})",
+      R"({"a":{"x":1},"a":{"y":2}})",
+      R"({"a.b":1,"a":{"b":2}})",
+      R"({"a":[{"x":1},{"x":2,"x":3}]})",
+      R"({"":"empty key","o":{"":"inner empty"},"e":{},"l":[]})",
+      "{\"" + long_key + "\":{\"x\":\"y\"}}",
+      deep.substr(0, deep.size() - 1) + ",\"w\":1}",
+      "{ \"s\" :\t\"x\" , \"t\" : [ 1 , \"two\" , null ] }\t ",
+      R"({"fields":{"a":"b"},"line":"a=b"})",
+      R"({"fields":"x","other":1})",
+      R"({"a":1,})",
+      R"({"a":1} x)",
+      R"({"a":True})",
+      R"({"a":nul})",
+      R"({"a":12abc})",
+      R"({"a":"unterminated})",
+      R"({a:1})",
+      R"({"a":'x'})",
+      R"({"a":"\x41"})",
+      R"({"a":"\u12"})",
+  };
+  std::string taken;
+  for (const std::string &line : lines) {
+    sg_event probe;
+    taken += sg_scan_event_object(line.data(), line.size(), &probe) ? '1' : '0';
+    const read_all lean(line + "\n", "tk", nullptr), general("[" + line + "]", "tk", nullptr);
+    EXPECT_EQ(lean.err.empty(), general.err.empty()) << line << "\nlean: " << lean.err << "\ngeneral: " << general.err;
+    if (lean.err.empty() && general.err.empty()) EXPECT_EQ(dump(lean), dump(general)) << line;
+  }
+  // Which lines the lean reader took (the rest went to the general parser).
+  EXPECT_EQ(taken, "1100100000101101000000000000");
 }
 
 } // namespace

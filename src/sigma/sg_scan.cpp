@@ -1,0 +1,295 @@
+// The lean event line reader: see sg_scan.h.
+#include "sigma/sg_scan.h"
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+// Nesting read here; deeper lines go to the general parser.
+constexpr int kMaxDepth = 16;
+// Longest integer read here: always inside the int64 range.
+constexpr size_t kMaxDigits = 18;
+
+// Keys seen in each object of the line, to decline a key repeated inside one
+// object (the general parser keeps only its last value, nested members
+// included). Hashes of (object, name) in an open-addressing table whose
+// entries are valid for the line that stamped them; a collision only sends
+// a line to the general parser.
+struct seen_keys {
+  struct slot {
+    uint64_t h;
+    uint32_t stamp;
+  };
+  std::vector<slot> t = std::vector<slot>(64, slot{0, 0});
+  uint32_t stamp = 0, used = 0;
+
+  void next_line() {
+    used = 0;
+    if (++stamp == 0) {
+      for (slot &s : t) s = slot{0, 0};
+      stamp = 1;
+    }
+  }
+  // False when h was seen in this line.
+  bool insert(uint64_t h) {
+    if (2 * (used + 1) > t.size()) grow();
+    size_t mask = t.size() - 1;
+    for (size_t i = h & mask;; i = (i + 1) & mask) {
+      if (t[i].stamp != stamp) {
+        t[i] = slot{h, stamp};
+        used++;
+        return true;
+      }
+      if (t[i].h == h) return false;
+    }
+  }
+  void grow() {
+    std::vector<slot> old(t.size() * 2, slot{0, 0});
+    old.swap(t);
+    const size_t mask = t.size() - 1;
+    for (const slot &s : old) {
+      if (s.stamp != stamp) continue;
+      size_t i = s.h & mask;
+      while (t[i].stamp == stamp) i = (i + 1) & mask;
+      t[i] = s;
+    }
+  }
+};
+
+struct scratch {
+  std::string key; // the flattened key being built
+  std::string val; // an unescaped string
+  seen_keys seen;
+};
+
+struct scanner {
+  const char *p, *end;
+  sg_event *ev;
+  std::string &key;
+  scratch &s;
+  uint64_t objects = 0; // serial number of the object being read
+
+  void ws() {
+    while (p < end && (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n')) ++p;
+  }
+  bool delimiter() const {
+    return p == end || *p == ',' || *p == '}' || *p == ']' || *p == ' ' || *p == '\t' || *p == '\r' ||
+           *p == '\n';
+  }
+
+  static int hex(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  // A string after its opening quote: a view into the line when it has no
+  // escapes, else the unescaped text in s.val.
+  bool string(std::string_view *out) {
+    const char *start = p;
+    while (p < end) {
+      const unsigned char c = static_cast<unsigned char>(*p);
+      if (c == '"') {
+        *out = std::string_view(start, size_t(p - start));
+        ++p;
+        return true;
+      }
+      if (c == '\\') break;
+      if (c < 0x20 || c >= 0x80) return false;
+      ++p;
+    }
+    if (p == end) return false;
+    s.val.assign(start, size_t(p - start));
+    while (p < end) {
+      const unsigned char c = static_cast<unsigned char>(*p++);
+      if (c == '"') {
+        *out = s.val;
+        return true;
+      }
+      if (c < 0x20 || c >= 0x80) return false;
+      if (c != '\\') {
+        s.val.push_back(char(c));
+        continue;
+      }
+      if (p == end) return false;
+      switch (*p++) {
+      case '"': s.val.push_back('"'); break;
+      case '\\': s.val.push_back('\\'); break;
+      case '/': s.val.push_back('/'); break;
+      case 'b': s.val.push_back('\b'); break;
+      case 'f': s.val.push_back('\f'); break;
+      case 'n': s.val.push_back('\n'); break;
+      case 'r': s.val.push_back('\r'); break;
+      case 't': s.val.push_back('\t'); break;
+      case 'u': {
+        if (end - p < 4) return false;
+        int u = 0;
+        for (int k = 0; k < 4; k++) {
+          const int h = hex(p[k]);
+          if (h < 0) return false;
+          u = u * 16 + h;
+        }
+        p += 4;
+        // NUL and surrogates are left to the general parser.
+        if (u == 0 || (u >= 0xD800 && u <= 0xDFFF)) return false;
+        if (u < 0x80) {
+          s.val.push_back(char(u));
+        } else if (u < 0x800) {
+          s.val.push_back(char(0xC0 | (u >> 6)));
+          s.val.push_back(char(0x80 | (u & 0x3F)));
+        } else {
+          s.val.push_back(char(0xE0 | (u >> 12)));
+          s.val.push_back(char(0x80 | ((u >> 6) & 0x3F)));
+          s.val.push_back(char(0x80 | (u & 0x3F)));
+        }
+        break;
+      }
+      default: return false;
+      }
+    }
+    return false;
+  }
+
+  // The key of a member or element: base, a dot unless base is empty, the
+  // name; cut at the longest key kept.
+  void set_key(size_t base, std::string_view name) {
+    key.resize(base);
+    if (base) key.push_back('.');
+    key.append(name);
+    if (key.size() > SG_EVENT_MAX_KEY) key.resize(SG_EVENT_MAX_KEY);
+  }
+
+  // A value at p with the key in key; emit false for array elements the
+  // event does not keep (read, not added).
+  bool value(int depth, bool emit) {
+    if (p == end) return false;
+    switch (*p) {
+    case '{': return object(depth + 1, emit);
+    case '[': return array(depth + 1, emit);
+    case '"': {
+      ++p;
+      std::string_view v;
+      if (!string(&v)) return false;
+      if (emit) ev->add(key, v);
+      return true;
+    }
+    case 't':
+    case 'f':
+    case 'n': {
+      const char *word = *p == 't' ? "true" : *p == 'f' ? "false" : "null";
+      const size_t n = strlen(word);
+      if (size_t(end - p) < n || memcmp(p, word, n) != 0) return false;
+      p += n;
+      if (!delimiter()) return false;
+      if (emit && *word != 'n') ev->add(key, word);
+      return true;
+    }
+    default: {
+      // A canonical integer: -?(0|[1-9][0-9]*), as the general parser would
+      // print it back.
+      const char *start = p;
+      if (*p == '-') ++p;
+      const char *digits = p;
+      while (p < end && *p >= '0' && *p <= '9') ++p;
+      const size_t nd = size_t(p - digits);
+      if (nd == 0 || nd > kMaxDigits || (*digits == '0' && (nd > 1 || digits != start))) return false;
+      if (!delimiter()) return false;
+      if (emit) ev->add(key, std::string_view(start, size_t(p - start)));
+      return true;
+    }
+    }
+  }
+
+  bool object(int depth, bool emit) {
+    if (depth > kMaxDepth) return false;
+    ++p;
+    const uint64_t serial = ++objects;
+    const size_t base = key.size();
+    ws();
+    if (p < end && *p == '}') {
+      ++p;
+      return true;
+    }
+    while (true) {
+      if (p == end || *p != '"') return false;
+      ++p;
+      std::string_view name;
+      if (!string(&name)) return false;
+      uint64_t h = 1469598103934665603ull ^ (serial * 0x9E3779B97F4A7C15ull);
+      for (char c : name) h = (h ^ uint8_t(c)) * 1099511628211ull;
+      if (!s.seen.insert(h | 1)) return false;
+      // A kept line ({"fields":{...},"line":"..."}) is unwrapped by the
+      // general path.
+      if (depth == 1 && name == "fields") return false;
+      set_key(base, name);
+      ws();
+      if (p == end || *p != ':') return false;
+      ++p;
+      ws();
+      if (!value(depth, emit)) return false;
+      ws();
+      if (p == end) return false;
+      if (*p == '}') {
+        ++p;
+        break;
+      }
+      if (*p != ',') return false;
+      ++p;
+      ws();
+    }
+    key.resize(base);
+    return true;
+  }
+
+  bool array(int depth, bool emit) {
+    if (depth > kMaxDepth) return false;
+    ++p;
+    const size_t base = key.size();
+    ws();
+    if (p < end && *p == ']') {
+      ++p;
+      return true;
+    }
+    for (size_t i = 0;; i++) {
+      key.resize(base);
+      key += '[';
+      key += std::to_string(i);
+      key += ']';
+      if (key.size() > SG_EVENT_MAX_KEY) key.resize(SG_EVENT_MAX_KEY);
+      if (!value(depth, emit && i < SG_EVENT_MAX_ARRAY)) return false;
+      ws();
+      if (p == end) return false;
+      if (*p == ']') {
+        ++p;
+        break;
+      }
+      if (*p != ',') return false;
+      ++p;
+      ws();
+    }
+    key.resize(base);
+    return true;
+  }
+};
+
+} // namespace
+
+bool sg_scan_event_object(const char *text, size_t n, sg_event *ev) {
+  thread_local scratch s;
+  s.seen.next_line();
+  s.key.clear();
+  scanner sc{text, text + n, ev, s.key, s};
+  sc.ws();
+  bool ok = sc.p < sc.end && *sc.p == '{' && sc.object(1, true);
+  if (ok) {
+    sc.ws();
+    ok = sc.p == sc.end;
+  }
+  if (!ok) ev->clear();
+  return ok;
+}
