@@ -98,6 +98,10 @@ struct sigma_eval_t {
   std::vector<uint32_t> scope_stamp;
   bool has_clauses = false;          // prefilter usable: clause masks exist
   std::vector<uint32_t> scan_fields; // fields with needle tables, in order
+  // Numeric and network clauses grouped by field: positions in fwit ordered
+  // by field, and the start of each field's run (plus the end).
+  std::vector<uint32_t> fwit_order;
+  std::vector<uint32_t> fwit_run;
   std::vector<uint32_t> bucket_hash; // open addressing: bucket index or SIGMA_NONE
   uint32_t bucket_hash_mask = 0;
 
@@ -136,6 +140,34 @@ void advance_epoch(sigma_eval_t *ev) {
 }
 
 // ---- comparisons --------------------------------------------------------------
+
+// The text (1 to 45 bytes) as an address of the family (4 or 6).
+bool parse_addr(const char *p, size_t n, uint8_t family, uint8_t addr[16]) {
+  if (!p || n < 1 || n > 45 || (family != 4 && family != 6)) return false;
+  char buf[46];
+  std::memcpy(buf, p, n);
+  buf[n] = '\0';
+  return inet_pton(family == 4 ? AF_INET : AF_INET6, buf, addr) == 1;
+}
+
+// An address of the entry's family inside its prefix.
+bool addr_in_cidr(const uint8_t addr[16], const sigma_cidr_t &c) {
+  if (c.prefix > (c.family == 4 ? 32 : 128)) return false;
+  const uint32_t whole = c.prefix / 8, rest = c.prefix % 8;
+  if (std::memcmp(addr, c.net, whole) != 0) return false;
+  if (rest) {
+    const uint8_t mask = uint8_t(0xFF << (8 - rest));
+    if ((addr[whole] & mask) != (c.net[whole] & mask)) return false;
+  }
+  return true;
+}
+
+// An address parsed at most once per value: 0 not yet, 1 parsed, 2 not an
+// address of that family.
+struct parsed_addr {
+  int state = 0;
+  uint8_t bytes[16];
+};
 
 inline bool eq_bytes(const char *a, const char *b, size_t n, bool cs) {
   if (cs) return std::memcmp(a, b, n) == 0;
@@ -416,21 +448,32 @@ void teddy_scan(sigma_eval_t *ev, const sigma_teddy_t *t, const uint8_t *v, uint
 
 void prefilter_pass(sigma_eval_t *ev, const uint32_t *cand, uint32_t n_cand) {
   const sigma_db_t *db = ev->db;
-  // Numeric and network clauses.
-  for (uint32_t i = 0; i < db->n_fwit; i++) {
-    const sigma_fwit_t &w = db->fwit[i];
+  // Numeric and network clauses, field by field: each value is read as an
+  // integer and as an address once, not once per clause (a rule set with
+  // a few hundred CIDR clauses parsed the same address for each).
+  for (size_t k = 0; k + 1 < ev->fwit_run.size(); k++) {
+    const uint32_t *first = ev->fwit_order.data() + ev->fwit_run[k];
+    const uint32_t *last = ev->fwit_order.data() + ev->fwit_run[k + 1];
     uint32_t vn;
-    const char *v = field_value(ev, w.field_id, &vn);
+    const char *v = field_value(ev, db->fwit[*first].field_id, &vn);
     if (!v || vn == 0) continue;
-    bool ok;
-    if (w.op == SIGMA_OP_CIDR) {
-      ok = w.ival >= 0 && w.ival < int64_t{db->n_cidrs} &&
-           sigma_ip_in_cidr(v, vn, &db->cidrs[w.ival]);
-    } else {
-      int64_t x;
-      ok = sigma_parse_int(v, vn, &x) && int_compare(w.op, x, w.ival);
+    int64_t x = 0;
+    const bool is_int = sigma_parse_int(v, vn, &x);
+    parsed_addr addr4, addr6;
+    for (const uint32_t *i = first; i != last; i++) {
+      const sigma_fwit_t &w = db->fwit[*i];
+      bool ok;
+      if (w.op == SIGMA_OP_CIDR) {
+        if (w.ival < 0 || w.ival >= int64_t{db->n_cidrs}) continue;
+        const sigma_cidr_t &c = db->cidrs[w.ival];
+        parsed_addr &a = c.family == 6 ? addr6 : addr4;
+        if (a.state == 0) a.state = parse_addr(v, vn, c.family, a.bytes) ? 1 : 2;
+        ok = a.state == 1 && addr_in_cidr(a.bytes, c);
+      } else {
+        ok = is_int && int_compare(w.op, x, w.ival);
+      }
+      if (ok) mark_clause(ev, w.rule_idx, w.clause_idx);
     }
-    if (ok) mark_clause(ev, w.rule_idx, w.clause_idx);
   }
   if (!db->teddy) return;
   for (uint32_t f : ev->scan_fields) {
@@ -625,29 +668,8 @@ bool sigma_parse_int(const char *p, size_t n, int64_t *out) {
 }
 
 bool sigma_ip_in_cidr(const char *p, size_t n, const sigma_cidr_t *c) {
-  if (!p || n < 1 || n > 45 || !c) return false;
-  char buf[46];
-  std::memcpy(buf, p, n);
-  buf[n] = '\0';
   uint8_t addr[16];
-  uint32_t width;
-  if (c->family == 4) {
-    if (inet_pton(AF_INET, buf, addr) != 1) return false;
-    width = 32;
-  } else if (c->family == 6) {
-    if (inet_pton(AF_INET6, buf, addr) != 1) return false;
-    width = 128;
-  } else {
-    return false;
-  }
-  if (c->prefix > width) return false;
-  const uint32_t whole = c->prefix / 8, rest = c->prefix % 8;
-  if (std::memcmp(addr, c->net, whole) != 0) return false;
-  if (rest) {
-    const uint8_t mask = uint8_t(0xFF << (8 - rest));
-    if ((addr[whole] & mask) != (c->net[whole] & mask)) return false;
-  }
-  return true;
+  return c && parse_addr(p, n, c->family, addr) && addr_in_cidr(addr, *c);
 }
 
 // ---- evaluator ------------------------------------------------------------------
@@ -666,6 +688,17 @@ sigma_eval_t *sigma_eval_create(const sigma_db_t *db) {
     if (ev->has_clauses) {
       ev->clause_mask.assign(db->n_rules, 0);
       ev->clause_stamp.assign(db->n_rules, 0);
+    }
+    if (ev->has_clauses && db->n_fwit > 0) {
+      ev->fwit_order.resize(db->n_fwit);
+      for (uint32_t i = 0; i < db->n_fwit; i++) ev->fwit_order[i] = i;
+      std::stable_sort(ev->fwit_order.begin(), ev->fwit_order.end(), [db](uint32_t a, uint32_t b) {
+        return db->fwit[a].field_id < db->fwit[b].field_id;
+      });
+      for (uint32_t i = 0; i < db->n_fwit; i++)
+        if (i == 0 || db->fwit[ev->fwit_order[i]].field_id != db->fwit[ev->fwit_order[i - 1]].field_id)
+          ev->fwit_run.push_back(i);
+      ev->fwit_run.push_back(db->n_fwit);
     }
     if (db->teddy) {
       ev->scratch.seen.assign(db->n_litndl, 0);
