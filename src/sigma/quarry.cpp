@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -79,6 +80,17 @@ const char *lookup(void *ctx, const char *name, uint32_t len, size_t *out_len) {
   if (!v) return nullptr;
   *out_len = v->size();
   return v->data();
+}
+
+// Evaluates an event given whole: each of its names is found in the
+// database once, instead of each field being searched for in the event.
+uint32_t eval_event(sigma_eval_t *ev, const sg_event &e, std::vector<sigma_pair_t> &pairs,
+                    sigma_hit_t *hits) {
+  pairs.clear();
+  for (const sg_kv &p : e.kv)
+    pairs.push_back(sigma_pair_t{p.k.data(), static_cast<uint32_t>(std::min<size_t>(p.k.size(), UINT32_MAX)),
+                                 p.v.data(), static_cast<uint32_t>(std::min<size_t>(p.v.size(), UINT32_MAX))});
+  return sigma_eval_run_pairs(ev, pairs.data(), static_cast<uint32_t>(pairs.size()), hits, kMaxHits);
 }
 
 // Field lookup for the correlation engine: absent or empty is null.
@@ -471,10 +483,11 @@ char *sg_match_json(sg_engine *e, const char *events_text, const char *techno, c
              truncated = 0;
     sg_event ev;
     sigma_hit_t hits[kMaxHits];
+    std::vector<sigma_pair_t> pairs;
     int rc;
     while ((rc = sg_events_next(&reader, &ev, &err)) == 1) {
       const route_info route = collect_route(db, ev);
-      const uint32_t fired = sigma_eval_run(e->ev, lookup, &ev, hits, kMaxHits);
+      const uint32_t fired = eval_event(e->ev, ev, pairs, hits);
       const uint32_t n = fired < kMaxHits ? fired : kMaxHits;
       if (fired > kMaxHits) ++truncated;
       if (route.had_route) ++routed;
@@ -737,12 +750,13 @@ char *sg_correlate_json(sg_engine *e, const char *corr_json, const char *events_
     int rc;
     sigma_eval_stats_t before;
     sigma_eval_get_stats(e->ev, &before);
+    std::vector<sigma_pair_t> pairs;
     while ((rc = sg_events_next(&reader, &ev, &err)) == 1) {
       const uint64_t i = n_events++;
       // An event without a readable time cannot be placed in any timespan:
       // it is counted, and feeds no correlation.
       if (!ev.has_ts) ++untimed;
-      const uint32_t fired = sigma_eval_run(e->ev, lookup, &ev, hits, kMaxHits);
+      const uint32_t fired = eval_event(e->ev, ev, pairs, hits);
       if (fired == 0 || !ev.has_ts) continue;
       if (fired > kMaxHits) ++hits_truncated;
       const uint32_t n = fired < kMaxHits ? fired : kMaxHits;
@@ -836,6 +850,7 @@ struct sg_stream {
   uint64_t n_events = 0, hits = 0, by_verdict[3] = {0, 0, 0}, fires = 0, untimed = 0,
            hits_truncated = 0;
   sg_event ev;
+  std::vector<sigma_pair_t> pairs;
   char *scratch[kScratch];
   corr_fire_t fire_buf[kMaxFires];
   std::string warning; // about the correlation file, for the caller
@@ -931,7 +946,7 @@ int sg_stream_event(sg_stream *s, const char *text, size_t len, vdr_sb *out, std
     const uint64_t i = s->n_events++;
     if (!s->ev.has_ts) ++s->untimed;
     sigma_hit_t hits[kMaxHits];
-    const uint32_t fired = sigma_eval_run(s->e->ev, lookup, &s->ev, hits, kMaxHits);
+    const uint32_t fired = eval_event(s->e->ev, s->ev, s->pairs, hits);
     const uint32_t n = fired < kMaxHits ? fired : kMaxHits;
     if (fired > kMaxHits) ++s->hits_truncated;
     if (!s->correlate) {

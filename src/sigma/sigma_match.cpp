@@ -45,6 +45,12 @@ constexpr struct {
     {"event.module", 12},   {"event.dataset", 13},   {"log.syslog.appname", 18},
 };
 
+// The elements of an array of categories, as events flatten it; the
+// logsource router reads them in turn.
+const char *const kCategoryElements[] = {"event.category[0]", "event.category[1]", "event.category[2]",
+                                         "event.category[3]", "event.category[4]", "event.category[5]",
+                                         "event.category[6]", "event.category[7]"};
+
 // The process-wide regular-expression match context, created once.
 pthread_once_t g_mctx_once = PTHREAD_ONCE_INIT;
 pcre2_match_context *g_mctx = nullptr;
@@ -62,6 +68,29 @@ uint32_t hash_bytes(const uint8_t *p, size_t n) {
   for (size_t i = 0; i < n; i++) h = (h ^ p[i]) * 16777619u;
   return h;
 }
+
+// A field name's hash, eight bytes at a time (names are looked up once per
+// field of every event).
+uint64_t hash_name(const char *p, size_t n) {
+  uint64_t h = 0x9E3779B97F4A7C15ull ^ n;
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t x;
+    std::memcpy(&x, p, 8);
+    h = (h ^ x) * 0xBF58476D1CE4E5B9ull;
+    h ^= h >> 29;
+  }
+  if (n) {
+    uint64_t x = 0;
+    std::memcpy(&x, p, n);
+    h = (h ^ x) * 0xBF58476D1CE4E5B9ull;
+  }
+  h ^= h >> 32;
+  return h;
+}
+
+// The lookup of an event given as pairs: every field it has is in the cache
+// already, so a field asked for is absent.
+const char *absent_field(void *, const char *, uint32_t, size_t *) { return nullptr; }
 
 } // namespace
 
@@ -104,6 +133,20 @@ struct sigma_eval_t {
   std::vector<uint32_t> fwit_run;
   std::vector<uint32_t> bucket_hash; // open addressing: bucket index or SIGMA_NONE
   uint32_t bucket_hash_mask = 0;
+
+  // Names of the database's fields and of every field routing reads, for
+  // events given as pairs: open addressing over name_entry, a power of two.
+  // An entry's value is the event's when its stamp is the epoch.
+  struct name_entry {
+    const char *name = nullptr;
+    uint32_t len = 0;
+    uint32_t field = SIGMA_NONE; // database field, or SIGMA_NONE
+    uint32_t stamp = 0;
+    const char *value = nullptr;
+    uint32_t value_len = 0;
+  };
+  std::vector<name_entry> names;
+  std::vector<uint32_t> same_name; // per field: the next field of the same name
 
   // Per-event state.
   sigma_field_fn fn = nullptr;
@@ -558,6 +601,7 @@ void index_logsource(sigma_eval_t *ev) {
 // does not name, never skips a rule.
 const std::vector<uint32_t> &logsource_scope(sigma_eval_t *ev, sigma_field_fn fn, void *ctx) {
   static const char *const kDeclare[3] = {"techno", "product", "event.category"};
+  static_assert(sizeof kCategoryElements / sizeof *kCategoryElements == 8);
   std::vector<uint32_t> declared[3];
   std::string key;
   for (int d = 0; d < 3; d++) {
@@ -573,8 +617,7 @@ const std::vector<uint32_t> &logsource_scope(sigma_eval_t *ev, sigma_field_fn fn
     };
     if (!declare(kDeclare[d], strlen(kDeclare[d])) && d == kDimCategory)
       for (int i = 0; i < 8; i++) { // an array of categories, as events flatten it
-        char name[24];
-        if (!declare(name, size_t(snprintf(name, sizeof name, "event.category[%d]", i)))) break;
+        if (!declare(kCategoryElements[i], strlen(kCategoryElements[i]))) break;
       }
     std::sort(declared[d].begin(), declared[d].end());
     for (uint32_t id : declared[d]) key.append(reinterpret_cast<const char *>(&id), sizeof id);
@@ -705,6 +748,32 @@ sigma_eval_t *sigma_eval_create(const sigma_db_t *db) {
       for (uint32_t f = 0; f < db->n_fields; f++)
         if (db->lit_any_field || !db->field_teddy || db->field_teddy[f]) ev->scan_fields.push_back(f);
     }
+    {
+      size_t size = 16;
+      while (size < 2 * (size_t{db->n_fields} + 20)) size <<= 1;
+      ev->names.assign(size, sigma_eval_t::name_entry{});
+      auto entry = [ev](const char *name, uint32_t len) -> sigma_eval_t::name_entry & {
+        const size_t mask = ev->names.size() - 1;
+        for (size_t h = hash_name(name, len) & mask;; h = (h + 1) & mask) {
+          sigma_eval_t::name_entry &e = ev->names[h];
+          if (!e.name || (e.len == len && std::memcmp(e.name, name, len) == 0)) {
+            e.name = name;
+            e.len = len;
+            return e;
+          }
+        }
+      };
+      ev->same_name.assign(db->n_fields, SIGMA_NONE);
+      for (uint32_t f = db->n_fields; f-- > 0;) {
+        sigma_eval_t::name_entry &e = entry(db->strpool + db->fields[f].off, db->fields[f].len);
+        ev->same_name[f] = e.field; // fields of one name are chained
+        e.field = f;
+      }
+      // The names routing reads, so that it finds them in an event given
+      // as pairs.
+      for (const auto &r : kRouteFields) entry(r.name, r.len);
+      for (const char *name : kCategoryElements) entry(name, uint32_t(strlen(name)));
+    }
     index_logsource(ev);
     if (db->n_buckets > 0 && !ev->by_logsource) {
       uint32_t size = 16;
@@ -758,15 +827,79 @@ uint32_t sigma_eval_run_linear(sigma_eval_t *ev, sigma_field_fn fn, void *ctx, s
   return ev->n_hits;
 }
 
+namespace {
+
+// The entry of a name, or null.
+const sigma_eval_t::name_entry *find_name(const sigma_eval_t *ev, const char *name, uint32_t len) {
+  const size_t mask = ev->names.size() - 1;
+  for (size_t h = hash_name(name, len) & mask;; h = (h + 1) & mask) {
+    const sigma_eval_t::name_entry &e = ev->names[h];
+    if (!e.name) return nullptr;
+    if (e.len == len && std::memcmp(e.name, name, len) == 0) return &e;
+  }
+}
+
+// Fills the field cache and the routing values from the pairs of an event.
+void take_pairs(sigma_eval_t *ev, const sigma_pair_t *pairs, uint32_t n) {
+  for (uint32_t i = 0; i < n; i++) {
+    const sigma_pair_t &p = pairs[i];
+    auto *e = const_cast<sigma_eval_t::name_entry *>(find_name(ev, p.name, p.name_len));
+    if (!e) continue;
+    e->stamp = ev->epoch;
+    e->value = p.value;
+    e->value_len = p.value ? p.value_len : 0;
+    for (uint32_t f = e->field; f != SIGMA_NONE; f = ev->same_name[f]) {
+      ev->fv_ptr[f] = p.value;
+      ev->fv_len[f] = e->value_len;
+      ev->fv_stamp[f] = ev->epoch;
+    }
+  }
+}
+
+// The lookup routing uses for an event given as pairs (ctx: the evaluator).
+const char *pair_value(void *ctx, const char *name, uint32_t len, size_t *out_len) {
+  const auto *ev = static_cast<const sigma_eval_t *>(ctx);
+  const sigma_eval_t::name_entry *e = find_name(ev, name, len);
+  if (!e || e->stamp != ev->epoch || !e->value) return nullptr;
+  *out_len = e->value_len;
+  return e->value;
+}
+
+} // namespace
+
+static uint32_t run_event(sigma_eval_t *ev, sigma_field_fn fn, void *ctx, sigma_hit_t *hits,
+                          uint32_t max_hits, const sigma_pair_t *pairs, uint32_t n_pairs);
+
+uint32_t sigma_eval_run_pairs(sigma_eval_t *ev, const sigma_pair_t *pairs, uint32_t n,
+                              sigma_hit_t *hits, uint32_t max_hits) {
+  if (!ev || (n && !pairs)) return 0;
+  return run_event(ev, absent_field, nullptr, hits, max_hits, pairs, n);
+}
+
 uint32_t sigma_eval_run(sigma_eval_t *ev, sigma_field_fn fn, void *ctx, sigma_hit_t *hits,
                         uint32_t max_hits) {
   if (!ev || !fn) return 0;
+  return run_event(ev, fn, ctx, hits, max_hits, nullptr, 0);
+}
+
+// One event: routing, prefilter, evaluation of the candidates.
+static uint32_t run_event(sigma_eval_t *ev, sigma_field_fn fn, void *ctx, sigma_hit_t *hits,
+                          uint32_t max_hits, const sigma_pair_t *pairs, uint32_t n_pairs) {
   const sigma_db_t *db = ev->db;
   begin_event(ev, fn, ctx, hits, max_hits);
+  // Routing reads fields the database may not test: for an event given as
+  // pairs it finds them among the pairs.
+  sigma_field_fn route_fn = fn;
+  void *route_ctx = ctx;
+  if (pairs) {
+    take_pairs(ev, pairs, n_pairs);
+    route_fn = pair_value;
+    route_ctx = ev;
+  }
   ev->stats.events++;
 
   if (ev->by_logsource) {
-    const std::vector<uint32_t> &scope = logsource_scope(ev, fn, ctx);
+    const std::vector<uint32_t> &scope = logsource_scope(ev, route_fn, route_ctx);
     ev->stats.rules_considered += scope.size();
     ev->stats.rules_skipped_routing += db->n_rules - scope.size();
     const bool use_pf = ev->has_clauses && ev->prefilter != SIGMA_PREFILTER_OFF &&
@@ -803,7 +936,7 @@ uint32_t sigma_eval_run(sigma_eval_t *ev, sigma_field_fn fn, void *ctx, sigma_hi
         v = field_value(ev, db->cat_field_id, &n32);
         vn = n32;
       } else {
-        v = fn(ctx, kRouteFields[k].name, kRouteFields[k].len, &vn);
+        v = route_fn(route_ctx, kRouteFields[k].name, kRouteFields[k].len, &vn);
       }
       if (!v || vn == 0) continue;
       routed = true;

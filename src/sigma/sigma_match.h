@@ -74,6 +74,18 @@ uint32_t sigma_eval_run(sigma_eval_t *ev, sigma_field_fn fn, void *ctx, sigma_hi
 // values (an event field's value selects the bucket of that key).
 bool sigma_eval_routes_by_logsource(const sigma_eval_t *ev);
 bool sigma_eval_in_scope(const sigma_eval_t *ev, uint32_t r);
+// One field of an event given whole: name and value bytes (no terminators).
+struct sigma_pair_t {
+  const char *name;
+  uint32_t name_len;
+  const char *value;
+  uint32_t value_len;
+};
+// Evaluates an event given as all its pairs (names distinct): the answer of
+// sigma_eval_run with a lookup over these pairs, but each name is found in
+// the database once instead of each field being searched for in the event.
+uint32_t sigma_eval_run_pairs(sigma_eval_t *ev, const sigma_pair_t *pairs, uint32_t n,
+                              sigma_hit_t *hits, uint32_t max_hits);
 // The same without routing, prefilter or statistics: every rule in order.
 uint32_t sigma_eval_run_linear(sigma_eval_t *ev, sigma_field_fn fn, void *ctx, sigma_hit_t *hits,
                                uint32_t max_hits);

@@ -4,6 +4,7 @@
 // event and checks every candidate rule's predicates one by one.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <map>
 #include <string>
@@ -186,12 +187,22 @@ struct reference {
   }
 };
 
+// The hits in one prefilter mode; the event given as its pairs (the first
+// of a repeated name, as the lookup sees it) yields the same.
 std::vector<uint32_t> run_mode(sigma_eval_t *ev, const event &e, int mode) {
   sigma_eval_set_prefilter(ev, mode);
   sigma_hit_t hits[256];
   uint32_t n = sigma_eval_run(ev, event::lookup, const_cast<event *>(&e), hits, 256);
   std::vector<uint32_t> ids;
   for (uint32_t i = 0; i < n && i < 256; i++) ids.push_back(hits[i].rule_id);
+  std::vector<sigma_pair_t> pairs;
+  for (const auto &[k, v] : e.kv)
+    if (std::none_of(pairs.begin(), pairs.end(), [&k](const sigma_pair_t &p) { return k == std::string_view(p.name, p.name_len); }))
+      pairs.push_back(sigma_pair_t{k.data(), uint32_t(k.size()), v.data(), uint32_t(v.size())});
+  n = sigma_eval_run_pairs(ev, pairs.data(), uint32_t(pairs.size()), hits, 256);
+  std::vector<uint32_t> from_pairs;
+  for (uint32_t i = 0; i < n && i < 256; i++) from_pairs.push_back(hits[i].rule_id);
+  EXPECT_EQ(from_pairs, ids) << "event given as pairs, mode " << mode;
   return ids;
 }
 

@@ -1,0 +1,32 @@
+#!/bin/sh
+# End-to-end throughput of `veldra sigma match` on one core: generated rule
+# sets of 426 and 1,000 rules (ECS fields, shared logsources, contains /
+# startswith / endswith / equality lists, filters, some regular expressions,
+# CIDR and numeric tests; bench/sigma_cmd_gen.py) compiled with `sigma
+# compile`, against EVENTS generated JSON Lines events (default 1,000,000).
+# Printed per rule set: events/s by wall clock and by CPU time (user + sys;
+# the figure to trust on a shared machine), and peak resident memory.
+#
+#   bench/sigma_cmd_bench.sh [VELDRA] [EVENTS]
+#   CPU=3 bench/sigma_cmd_bench.sh     # pin to another core (default 0)
+set -eu
+here=$(cd "$(dirname "$0")/.." && pwd)
+veldra=${1:-$here/build/veldra}
+events=${2:-1000000}
+cpu=${CPU:-0}
+[ -x "$veldra" ] || { echo "sigma_cmd_bench: no veldra at $veldra (build first)" >&2; exit 1; }
+[ -x /usr/bin/time ] || { echo "sigma_cmd_bench: /usr/bin/time is needed" >&2; exit 1; }
+
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT INT TERM
+for rules in 426 1000; do
+  python3 "$here/bench/sigma_cmd_gen.py" "$rules" "$events" "$tmp/rules.yml" "$tmp/events.jsonl" 42
+  "$veldra" sigma compile "$tmp/rules.yml" -o "$tmp/rules.sigmac" >/dev/null
+  /usr/bin/time -f "%e %U %S %M" -o "$tmp/time" taskset -c "$cpu" \
+    "$veldra" sigma match --sigmac "$tmp/rules.sigmac" --events "$tmp/events.jsonl" >/dev/null
+  read -r wall user sys rss < "$tmp/time"
+  awk -v r="$rules" -v n="$events" -v w="$wall" -v u="$user" -v s="$sys" -v m="$rss" 'BEGIN {
+    cpu = u + s; if (w <= 0) w = 0.01; if (cpu <= 0) cpu = 0.01
+    printf "sigma match, %d rules, %d events: %.0f events/s wall (%.2f s), %.0f events/s CPU (%.2f s), peak %.0f MB\n",
+      r, n, n / w, w, n / cpu, cpu, m / 1024 }'
+done
