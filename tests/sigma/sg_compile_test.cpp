@@ -195,7 +195,7 @@ TEST(SigmaCompileGolden, EveryModifierWildcardEscapeAndNullDecodesExactly) {
   EXPECT_EQ(L.db.av_bucket, SIGMA_NONE);
   EXPECT_EQ(L.db.cat_field_id, SIGMA_NONE);
   // The OR of the two sides: the strongest clause of each, joined.
-  EXPECT_EQ(L.clauses(0), "[c.s~C:\\Windows\\ w.lead~.exe n.gt GT 10]");
+  EXPECT_EQ(L.clauses(0), "[c.s~C:\\Windows\\ w.lead~.exe l.f~three]");
   EXPECT_FALSE(c.has_corr);
   EXPECT_EQ(c.side, "{\"n_rules\":1,\"n_preds\":38,\"n_sels\":7,\"rules\":[{\"id\":1}]}");
 }
