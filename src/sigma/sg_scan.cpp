@@ -7,6 +7,10 @@
 #include <string_view>
 #include <vector>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 // Nesting read here; deeper lines go to the general parser.
@@ -92,6 +96,23 @@ struct scanner {
   // escapes, else the unescaped text in s.val.
   bool string(std::string_view *out) {
     const char *start = p;
+#ifdef __SSE2__
+    // Sixteen bytes at a time up to the first quote, backslash, control byte
+    // or byte outside ASCII (a signed compare below 0x20 catches the last
+    // two at once).
+    const __m128i quote = _mm_set1_epi8('"'), bslash = _mm_set1_epi8('\\'), low = _mm_set1_epi8(0x20);
+    while (end - p >= 16) {
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+      const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(b, quote), _mm_cmpeq_epi8(b, bslash)),
+                                        _mm_cmplt_epi8(b, low));
+      const int m = _mm_movemask_epi8(stop);
+      if (m) {
+        p += __builtin_ctz(unsigned(m));
+        break;
+      }
+      p += 16;
+    }
+#endif
     while (p < end) {
       const unsigned char c = static_cast<unsigned char>(*p);
       if (c == '"') {
