@@ -164,16 +164,17 @@ int next_line(sg_event_reader *r, sg_event *ev, std::string *err) {
       --n;
     }
     if (n == 0) continue;
-    const size_t at = static_cast<size_t>(start - r->text);
-    if (!members_within_cap(start, n, true)) {
-      *err = too_wide(r, at);
-      return -1;
-    }
-    // The common shape is read without building a JSON object.
+    // The common shape is read without building a JSON object, in linear
+    // time (it declines past the member limit).
     ev->clear();
     if (sg_scan_event_object(start, n, ev)) {
       finish_event(r, ev);
       return 1;
+    }
+    const size_t at = static_cast<size_t>(start - r->text);
+    if (!members_within_cap(start, n, true)) {
+      *err = too_wide(r, at);
+      return -1;
     }
     size_t end = 0;
     json_ref v;

@@ -76,6 +76,7 @@ struct scanner {
   std::string &key;
   scratch &s;
   uint64_t objects = 0; // serial number of the object being read
+  size_t members = 0;   // object members so far, at every depth
 
   void ws() {
     while (p < end && (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n')) ++p;
@@ -243,7 +244,8 @@ struct scanner {
       if (!string(&name)) return false;
       uint64_t h = 1469598103934665603ull ^ (serial * 0x9E3779B97F4A7C15ull);
       for (char c : name) h = (h ^ uint8_t(c)) * 1099511628211ull;
-      if (!s.seen.insert(h | 1)) return false;
+      // Past the member limit the general path refuses the event.
+      if (!s.seen.insert(h | 1) || ++members > SG_EVENT_MAX_MEMBERS) return false;
       // A kept line ({"fields":{...},"line":"..."}) is unwrapped by the
       // general path.
       if (depth == 1 && name == "fields") return false;

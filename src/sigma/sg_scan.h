@@ -5,8 +5,9 @@
 // It reads only what it can read exactly as the general parser would: a
 // line holding anything else (fractions and exponents, escapes of control
 // characters or surrogates, bytes outside ASCII, a key repeated inside one
-// object, deep nesting, a top-level "fields" member that may make it a line
-// kept by normalize, a syntax error) is declined, and the caller parses
+// object, deep nesting, more than SG_EVENT_MAX_MEMBERS object members, a
+// top-level "fields" member that may make it a line kept by normalize, a
+// syntax error) is declined, and the caller parses
 // it the general way, which gives the answer or the error.
 #pragma once
 
