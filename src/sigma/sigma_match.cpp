@@ -503,11 +503,20 @@ void prefilter_pass(sigma_eval_t *ev, const uint32_t *cand, uint32_t n_cand) {
     int64_t x = 0;
     const bool is_int = sigma_parse_int(v, vn, &x);
     parsed_addr addr4, addr6;
+    // Rules share tests (one network in many rules): an equal test next to
+    // the previous one takes its answer.
+    const sigma_fwit_t *prev = nullptr;
+    bool ok = false;
     for (const uint32_t *i = first; i != last; i++) {
       const sigma_fwit_t &w = db->fwit[*i];
-      bool ok;
+      if (prev && prev->op == w.op && prev->ival == w.ival) {
+        if (ok) mark_clause(ev, w.rule_idx, w.clause_idx);
+        continue;
+      }
+      prev = &w;
+      ok = false;
       if (w.op == SIGMA_OP_CIDR) {
-        if (w.ival < 0 || w.ival >= int64_t{db->n_cidrs}) continue;
+        if (w.ival < 0 || w.ival >= int64_t{db->n_cidrs}) continue; // ok stays false
         const sigma_cidr_t &c = db->cidrs[w.ival];
         parsed_addr &a = c.family == 6 ? addr6 : addr4;
         if (a.state == 0) a.state = parse_addr(v, vn, c.family, a.bytes) ? 1 : 2;
@@ -735,8 +744,12 @@ sigma_eval_t *sigma_eval_create(const sigma_db_t *db) {
     if (ev->has_clauses && db->n_fwit > 0) {
       ev->fwit_order.resize(db->n_fwit);
       for (uint32_t i = 0; i < db->n_fwit; i++) ev->fwit_order[i] = i;
+      // By field, then by test, so that equal tests of a field are adjacent.
       std::stable_sort(ev->fwit_order.begin(), ev->fwit_order.end(), [db](uint32_t a, uint32_t b) {
-        return db->fwit[a].field_id < db->fwit[b].field_id;
+        const sigma_fwit_t &x = db->fwit[a], &y = db->fwit[b];
+        if (x.field_id != y.field_id) return x.field_id < y.field_id;
+        if (x.op != y.op) return x.op < y.op;
+        return x.ival < y.ival;
       });
       for (uint32_t i = 0; i < db->n_fwit; i++)
         if (i == 0 || db->fwit[ev->fwit_order[i]].field_id != db->fwit[ev->fwit_order[i - 1]].field_id)
