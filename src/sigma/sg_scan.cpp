@@ -227,6 +227,21 @@ struct scanner {
     }
   }
 
+  // After a member or element: 1 when a comma announces another, 0 when
+  // the closing bracket ends the object or array, -1 otherwise.
+  int after_item(char close) {
+    ws();
+    if (p == end) return -1;
+    if (*p == close) {
+      ++p;
+      return 0;
+    }
+    if (*p != ',') return -1;
+    ++p;
+    ws();
+    return 1;
+  }
+
   bool object(int depth, bool emit) {
     if (depth > kMaxDepth) return false;
     ++p;
@@ -255,15 +270,9 @@ struct scanner {
       ++p;
       ws();
       if (!value(depth, emit)) return false;
-      ws();
-      if (p == end) return false;
-      if (*p == '}') {
-        ++p;
-        break;
-      }
-      if (*p != ',') return false;
-      ++p;
-      ws();
+      const int next = after_item('}');
+      if (next < 0) return false;
+      if (next == 0) break;
     }
     key.resize(base);
     return true;
@@ -285,15 +294,9 @@ struct scanner {
       key += ']';
       if (key.size() > SG_EVENT_MAX_KEY) key.resize(SG_EVENT_MAX_KEY);
       if (!value(depth, emit && i < SG_EVENT_MAX_ARRAY)) return false;
-      ws();
-      if (p == end) return false;
-      if (*p == ']') {
-        ++p;
-        break;
-      }
-      if (*p != ',') return false;
-      ++p;
-      ws();
+      const int next = after_item(']');
+      if (next < 0) return false;
+      if (next == 0) break;
     }
     key.resize(base);
     return true;
