@@ -434,6 +434,50 @@ TEST(SigmaDb, LoadMemoryIsBoundedByTheImage) {
   }
 }
 
+// The evaluation path allocates nothing per event: routing, the prefilter,
+// the numeric and network clauses and rule evaluation on a compiled image,
+// through both entry points (one event first, for the one-time match data of
+// the regular expressions).
+TEST(SigmaDb, EvaluationAllocatesNothingPerEvent) {
+  std::ifstream in(std::string(VELDRA_TEST_DIR) + "/fixtures/corpus.yml", std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  uint8_t *out = nullptr;
+  size_t n = 0;
+  ASSERT_EQ(sg_compile_n(text.str().data(), text.str().size(), &out, &n, nullptr, nullptr, nullptr), 0);
+  const std::vector<uint8_t> img(out, out + n);
+  free(out);
+  sigma_db_t db{};
+  ASSERT_EQ(load(img, &db), SIGMA_OK);
+  sigma_eval_t *ev = sigma_eval_create(&db);
+  ASSERT_NE(ev, nullptr);
+  sigma_eval_set_prefilter(ev, SIGMA_PREFILTER_ALWAYS);
+  sigma_test::event e;
+  e.set("event.category", "process").set("process.name", "powershell.exe");
+  e.set("process.command_line", "powershell -nop -ENC SQBFAFgA http://x").set("source.ip", "10.1.2.3");
+  e.set("destination.port", "4444").set("user.name", "root");
+  std::vector<sigma_pair_t> pairs;
+  for (const auto &[k, v] : e.kv) pairs.push_back({k.data(), uint32_t(k.size()), v.data(), uint32_t(v.size())});
+  sigma_hit_t hits[16];
+  const uint32_t fired = sigma_eval_run(ev, sigma_test::event::lookup, &e, hits, 16);
+  g_new_bytes = 0;
+  g_count = true;
+  uint32_t total = 0;
+  for (int i = 0; i < 100; i++) {
+    total += sigma_eval_run(ev, sigma_test::event::lookup, &e, hits, 16);
+    total += sigma_eval_run_pairs(ev, pairs.data(), uint32_t(pairs.size()), hits, 16);
+  }
+  g_count = false;
+  EXPECT_EQ(g_new_bytes.load(), 0u);
+  EXPECT_EQ(total, 200 * fired);
+  EXPECT_GT(fired, 0u);
+  sigma_eval_stats_t st;
+  sigma_eval_get_stats(ev, &st);
+  EXPECT_GT(st.prefilter_runs, 0u);
+  sigma_eval_free(ev);
+  sigma_db_free(&db);
+}
+
 // Images the compiler wrote, prefilter sections included, mutated one byte
 // or one header word at a time with the CRC made good again: the loader
 // refuses what is out of range, and whatever it accepts evaluates without a
