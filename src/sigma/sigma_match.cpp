@@ -124,6 +124,7 @@ struct sigma_eval_t {
   // Rules in scope per combination of declared values (most streams declare
   // few), and the stamp of the rules in scope for the current event.
   std::unordered_map<std::string, std::vector<uint32_t>> scope_cache;
+  std::string scope_key; // the current event's combination, kept for its room
   std::vector<uint32_t> scope_stamp;
   bool has_clauses = false;          // prefilter usable: clause masks exist
   std::vector<uint32_t> scan_fields; // fields with needle tables, in order
@@ -611,8 +612,12 @@ void index_logsource(sigma_eval_t *ev) {
 const std::vector<uint32_t> &logsource_scope(sigma_eval_t *ev, sigma_field_fn fn, void *ctx) {
   static const char *const kDeclare[3] = {"techno", "product", "event.category"};
   static_assert(sizeof kCategoryElements / sizeof *kCategoryElements == 8);
-  std::vector<uint32_t> declared[3];
-  std::string key;
+  // At most one value for techno and product, one or eight categories: no
+  // allocation per event.
+  uint32_t declared[3][8];
+  uint32_t n_declared[3] = {0, 0, 0};
+  std::string &key = ev->scope_key;
+  key.clear();
   for (int d = 0; d < 3; d++) {
     // Whether the event has the field (an empty value declares nothing).
     auto declare = [&](const char *name, size_t n) {
@@ -621,15 +626,16 @@ const std::vector<uint32_t> &logsource_scope(sigma_eval_t *ev, sigma_field_fn fn
       if (!v) return false;
       if (vn == 0) return true;
       auto it = ev->value_ids[d].find(std::string_view(v, vn));
-      declared[d].push_back(it == ev->value_ids[d].end() ? kUnknownValue : it->second);
+      declared[d][n_declared[d]++] = it == ev->value_ids[d].end() ? kUnknownValue : it->second;
       return true;
     };
     if (!declare(kDeclare[d], strlen(kDeclare[d])) && d == kDimCategory)
       for (int i = 0; i < 8; i++) { // an array of categories, as events flatten it
         if (!declare(kCategoryElements[i], strlen(kCategoryElements[i]))) break;
       }
-    std::sort(declared[d].begin(), declared[d].end());
-    for (uint32_t id : declared[d]) key.append(reinterpret_cast<const char *>(&id), sizeof id);
+    std::sort(declared[d], declared[d] + n_declared[d]);
+    for (uint32_t k = 0; k < n_declared[d]; k++)
+      key.append(reinterpret_cast<const char *>(&declared[d][k]), sizeof(uint32_t));
     key.push_back('|');
   }
   auto hit = ev->scope_cache.find(key);
@@ -640,10 +646,10 @@ const std::vector<uint32_t> &logsource_scope(sigma_eval_t *ev, sigma_field_fn fn
     bool in = true;
     for (int d = 0; d < 3 && in; d++) {
       const std::vector<uint32_t> &says = ev->rule_values[d][r];
-      if (says.empty() || declared[d].empty()) continue;
+      if (says.empty() || n_declared[d] == 0) continue;
       in = false;
-      for (uint32_t id : declared[d])
-        if (std::find(says.begin(), says.end(), id) != says.end()) in = true;
+      for (uint32_t k = 0; k < n_declared[d]; k++)
+        if (std::find(says.begin(), says.end(), declared[d][k]) != says.end()) in = true;
     }
     if (in) scope.push_back(r);
   }
