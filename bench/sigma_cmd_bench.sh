@@ -4,8 +4,9 @@
 # startswith / endswith / equality lists, filters, some regular expressions,
 # CIDR and numeric tests; bench/sigma_cmd_gen.py) compiled with `sigma
 # compile`, against EVENTS generated JSON Lines events (default 1,000,000).
-# Printed per rule set: events/s by wall clock and by CPU time (user + sys;
-# the figure to trust on a shared machine), and peak resident memory.
+# Hits are streamed (--jsonl) to /dev/null. Printed per rule set: events/s by
+# wall clock and by CPU time (user + sys; the figure to trust on a shared
+# machine), and peak resident memory.
 #
 #   bench/sigma_cmd_bench.sh [VELDRA] [EVENTS]
 #   CPU=3 bench/sigma_cmd_bench.sh     # pin to another core (default 0)
@@ -23,7 +24,7 @@ for rules in 426 1000; do
   python3 "$here/bench/sigma_cmd_gen.py" "$rules" "$events" "$tmp/rules.yml" "$tmp/events.jsonl" 42
   "$veldra" sigma compile "$tmp/rules.yml" -o "$tmp/rules.sigmac" >/dev/null
   /usr/bin/time -f "%e %U %S %M" -o "$tmp/time" taskset -c "$cpu" \
-    "$veldra" sigma match --sigmac "$tmp/rules.sigmac" --events "$tmp/events.jsonl" >/dev/null
+    "$veldra" sigma match --sigmac "$tmp/rules.sigmac" --events "$tmp/events.jsonl" --jsonl >/dev/null
   read -r wall user sys rss < "$tmp/time"
   awk -v r="$rules" -v n="$events" -v w="$wall" -v u="$user" -v s="$sys" -v m="$rss" 'BEGIN {
     cpu = u + s; if (w <= 0) w = 0.01; if (cpu <= 0) cpu = 0.01
