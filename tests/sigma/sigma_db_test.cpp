@@ -434,19 +434,26 @@ TEST(SigmaDb, LoadMemoryIsBoundedByTheImage) {
   }
 }
 
-// The evaluation path allocates nothing per event: routing, the prefilter,
-// the numeric and network clauses and rule evaluation on a compiled image,
-// through both entry points (one event first, for the one-time match data of
-// the regular expressions).
-TEST(SigmaDb, EvaluationAllocatesNothingPerEvent) {
+// The image the compiler writes for the corpus fixture; empty on failure.
+std::vector<uint8_t> compiled_corpus() {
   std::ifstream in(std::string(VELDRA_TEST_DIR) + "/fixtures/corpus.yml", std::ios::binary);
   std::ostringstream text;
   text << in.rdbuf();
   uint8_t *out = nullptr;
   size_t n = 0;
-  ASSERT_EQ(sg_compile_n(text.str().data(), text.str().size(), &out, &n, nullptr, nullptr, nullptr), 0);
-  const std::vector<uint8_t> img(out, out + n);
+  if (sg_compile_n(text.str().data(), text.str().size(), &out, &n, nullptr, nullptr, nullptr) != 0) return {};
+  std::vector<uint8_t> img(out, out + n);
   free(out);
+  return img;
+}
+
+// The evaluation path allocates nothing per event: routing, the prefilter,
+// the numeric and network clauses and rule evaluation on a compiled image,
+// through both entry points (one event first, for the one-time match data of
+// the regular expressions).
+TEST(SigmaDb, EvaluationAllocatesNothingPerEvent) {
+  const std::vector<uint8_t> img = compiled_corpus();
+  ASSERT_FALSE(img.empty());
   sigma_db_t db{};
   ASSERT_EQ(load(img, &db), SIGMA_OK);
   sigma_eval_t *ev = sigma_eval_create(&db);
@@ -483,14 +490,8 @@ TEST(SigmaDb, EvaluationAllocatesNothingPerEvent) {
 // refuses what is out of range, and whatever it accepts evaluates without a
 // fault (the sanitizer build watches the reads).
 TEST(SigmaDb, MutatedCompiledImagesLoadSafely) {
-  std::ifstream in(std::string(VELDRA_TEST_DIR) + "/fixtures/corpus.yml", std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  uint8_t *out = nullptr;
-  size_t n = 0;
-  ASSERT_EQ(sg_compile_n(text.str().data(), text.str().size(), &out, &n, nullptr, nullptr, nullptr), 0);
-  const std::vector<uint8_t> base(out, out + n);
-  free(out);
+  const std::vector<uint8_t> base = compiled_corpus();
+  ASSERT_FALSE(base.empty());
   sigma_db_t db{};
   ASSERT_EQ(load(base, &db), SIGMA_OK);
   ASSERT_GT(db.n_litndl, 0u);
