@@ -22,6 +22,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/recognize.h"
 #include "core/translate.h"
 #include "core/veldra.h"
 #include "normalizer/parser.h"
@@ -81,127 +82,7 @@ std::string_view utf8_cut(std::string_view s, size_t n) {
   return s.substr(0, n);
 }
 
-/* ---- the field parsers as recognizers -------------------------------------- */
-
-const ln_parser_info *parser_named(const char *name) {
-  for (const ln_parser_info &p : parser_lookup_table)
-    if (p.name && strcmp(p.name, name) == 0) return &p;
-  return nullptr;
-}
-
-// One field parser with its private data, built from an empty descriptor.
-struct recognizer {
-  const char *type = nullptr;
-  const ln_parser_info *info = nullptr;
-  void *data = nullptr;
-};
-
-struct recognizers {
-  ln_ctx ctx = nullptr;
-  recognizer all[12];
-  size_t n_all = 0;
-  recognizer rfc5424, rfc3164, mac, time, ipv6, ipv4, iso, json, number, quoted, word, ws;
-
-  recognizers() {
-    ctx = ln_initCtx();
-    if (!ctx) throw std::bad_alloc();
-    fjson_object *empty = fjson_object_new_object();
-    if (!empty) {
-      ln_exitCtx(ctx);
-      throw std::bad_alloc();
-    }
-    auto make = [&](const char *name) {
-      recognizer r;
-      r.type = name;
-      r.info = parser_named(name);
-      if (r.info && r.info->construct && r.info->construct(ctx, empty, &r.data) != 0) r.info = nullptr;
-      all[n_all++] = r;
-      return r;
-    };
-    rfc5424 = make("date-rfc5424");
-    rfc3164 = make("date-rfc3164");
-    mac = make("mac48");
-    time = make("time-24hr");
-    ipv6 = make("ipv6");
-    ipv4 = make("ipv4");
-    iso = make("date-iso");
-    json = make("json");
-    number = make("number");
-    quoted = make("quoted-string");
-    word = make("word");
-    ws = make("whitespace");
-    fjson_object_put(empty);
-  }
-  ~recognizers() {
-    for (size_t k = 0; k < n_all; ++k)
-      if (recognizer &r = all[k]; r.info && r.info->destruct && r.data) r.info->destruct(ctx, r.data);
-    ln_exitCtx(ctx);
-  }
-  recognizers(const recognizers &) = delete;
-  recognizers &operator=(const recognizers &) = delete;
-
-  // The length the parser consumes at off, 0 when it does not match.
-  size_t run(const recognizer &r, std::string_view line, size_t off) const {
-    if (!r.info || !r.info->parser || off >= line.size()) return 0;
-    npb_t npb{};
-    npb.ctx = ctx;
-    npb.str = line.data();
-    npb.strLen = line.size();
-    size_t o = off, parsed = 0;
-    int rc = r.info->parser(&npb, &o, r.data, "f", &parsed, nullptr);
-    if (rc == LN_RC_NO_MEMORY) throw std::bad_alloc();
-    return rc == 0 ? parsed : 0;
-  }
-
-  // Typed recognizers in the order they are tried, each with the length it
-  // takes at off; with `whole` set, only a recognizer taking exactly that many
-  // bytes counts. A parser's match also has to have the shape of its type
-  // (an ipv6 address holds at least two colons, hex groups of at most four
-  // digits and no "."), and times come before ipv6: "10:20:30" is a time. A
-  // number must not run into "." or ":" and an ISO date not into a digit or
-  // "T".
-  struct hit {
-    const char *type;
-    size_t len;
-  };
-  hit typed(std::string_view line, size_t off, bool with_json, size_t whole) const {
-    auto after = [&](size_t n) { return off + n < line.size() ? line[off + n] : '\0'; };
-    auto shaped = [&](const recognizer *r, size_t n) {
-      std::string_view t = line.substr(off, n);
-      if (r == &rfc5424) return n >= 19 && t[4] == '-' && t[7] == '-' && t[10] == 'T';
-      if (r == &rfc3164) return n >= 15 && t[0] >= 'A' && t[0] <= 'Z';
-      if (r == &mac) return n == 17;
-      if (r == &iso) return n == 10 && !is_digit(after(n)) && after(n) != 'T';
-      if (r == &ipv6) {
-        if (n < 3 || after(n) == '.') return false;
-        size_t colons = 0, group = 0;
-        for (char c : t) {
-          if (c == ':') {
-            ++colons;
-            group = 0;
-          } else if (isxdigit(static_cast<unsigned char>(c)) && ++group <= 4) {
-          } else {
-            return false;
-          }
-        }
-        return colons >= 2;
-      }
-      return true;
-    };
-    const recognizer *order[] = {&rfc5424, &rfc3164, &mac, &time, &ipv6, &ipv4, &iso};
-    for (const recognizer *r : order) {
-      size_t n = run(*r, line, off);
-      if (n && (!whole || n == whole) && shaped(r, n)) return {r->type, n};
-    }
-    if (with_json && (line[off] == '{' || line[off] == '[')) {
-      size_t n = run(json, line, off);
-      if (n && (!whole || n == whole)) return {json.type, n};
-    }
-    size_t n = run(number, line, off);
-    if (n && (!whole || n == whole) && after(n) != '.' && after(n) != ':') return {number.type, n};
-    return {nullptr, 0};
-  }
-};
+using recognizers = vdr_recognizers;
 
 /* ---- spans ------------------------------------------------------------------- */
 
@@ -384,6 +265,29 @@ struct cand_list {
   }
 };
 
+// The candidates a key gives: the overlay's by_parser aliases of the key and
+// of "event_data!" and the key, the built-in aliases of both when they are
+// ECS fields, then the ECS key hints. 2 when an alias gave one, 1 when only
+// the hints did, 0 otherwise.
+int key_candidates(const vdr_alias_overlay *aliases, const char *parser, const char *key,
+                   cand_list &c) {
+  const std::string nested = std::string("event_data!") + key;
+  size_t before = c.v.size();
+  c.add(vdr_alias_lookup_parser(aliases, parser, key));
+  c.add(vdr_alias_lookup_parser(aliases, parser, nested.c_str()));
+  const char *a = vdr_alias_lookup(aliases, nullptr, nested.c_str());
+  if (a && vdr_ecs_field_known(a, nullptr)) c.add(a);
+  a = vdr_alias_lookup(aliases, nullptr, key);
+  if (a && vdr_ecs_field_known(a, nullptr)) c.add(a);
+  const bool aliased = c.v.size() > before;
+  before = c.v.size();
+  const char *hints[k_max_names];
+  int nh = vdr_ecs_key_hints(key, hints, static_cast<int>(k_max_names));
+  for (int h = 0; h < nh; ++h)
+    if (strcmp(hints[h], "-") != 0) c.add(hints[h]);
+  return aliased ? 2 : c.v.size() > before ? 1 : 0;
+}
+
 struct naming_ctx {
   const vdr_alias_overlay *aliases = nullptr;
   const char *parser = nullptr;
@@ -418,21 +322,9 @@ void name_line(const naming_ctx &nc, line_rec &l) {
       sp.score = 0.95;
     } else {
       if (!sp.key.empty()) {
-        const std::string nested = "event_data!" + sp.key;
-        size_t before = c.v.size();
-        c.add(vdr_alias_lookup_parser(nc.aliases, nc.parser, sp.key.c_str()));
-        c.add(vdr_alias_lookup_parser(nc.aliases, nc.parser, nested.c_str()));
-        const char *a = vdr_alias_lookup(nc.aliases, nullptr, nested.c_str());
-        if (a && vdr_ecs_field_known(a, nullptr)) c.add(a);
-        a = vdr_alias_lookup(nc.aliases, nullptr, sp.key.c_str());
-        if (a && vdr_ecs_field_known(a, nullptr)) c.add(a);
-        from_alias = c.v.size() > before;
-        before = c.v.size();
-        const char *hints[k_max_names];
-        int nh = vdr_ecs_key_hints(sp.key.c_str(), hints, static_cast<int>(k_max_names));
-        for (int h = 0; h < nh; ++h)
-          if (strcmp(hints[h], "-") != 0) c.add(hints[h]);
-        from_hints = c.v.size() > before;
+        const int from = key_candidates(nc.aliases, nc.parser, sp.key.c_str(), c);
+        from_alias = from == 2;
+        from_hints = from == 1;
       }
       std::string_view text = s.substr(sp.off, sp.len);
       if (type == "quoted-string") text = text.size() >= 2 ? text.substr(1, text.size() - 2) : "";
@@ -580,23 +472,6 @@ void put_text(vdr_sb &sb, std::string_view s, size_t max) {
   vdr_sb_json_stringn(&sb, c.data(), c.size());
 }
 
-// The first tag of the rule that the walker matches the line with, or ""
-// when no rule matches.
-std::string matched_tag(ln_ctx ctx, std::string_view line) {
-  fjson_object *json = nullptr;
-  std::string tag;
-  if (ln_normalize(ctx, line.data(), line.size(), &json) == 0 && json) {
-    fjson_object *tags = nullptr;
-    if (fjson_object_object_get_ex(json, "event.tags", &tags) &&
-        fjson_object_is_type(tags, fjson_type_array) && fjson_object_array_length(tags) > 0) {
-      const char *t = fjson_object_get_string(fjson_object_array_get_idx(tags, 0));
-      if (t) tag = t;
-    }
-  }
-  if (json) fjson_object_put(json);
-  return tag;
-}
-
 char *propose(const char *samples, const vdr_alias_overlay *overlay, const char *parser) {
   naming_ctx nc;
   nc.aliases = overlay;
@@ -658,34 +533,15 @@ char *propose(const char *samples, const vdr_alias_overlay *overlay, const char 
     vdr_free(err);
   }
 
-  // Every example line must be matched by its own rule. Among edges of equal
-  // priority the walker tries the one added first, so a rule whose example
-  // another rule catches first moves to the front; a few rounds settle it.
-  std::vector<std::string> caught_by(clusters.size());
-  std::vector<size_t> missed;
-  for (size_t round = 0; round <= 2 * order.size(); ++round) {
-    std::string text;
-    for (size_t ci : order) text += rules[ci];
-    missed.clear();
-    ln_ctx ctx = ln_initCtx();
-    if (!ctx) throw std::bad_alloc();
-    const int rc = ln_loadSamplesFromString(ctx, text.c_str());
-    for (size_t ci : order) {
-      std::string_view ex = lines[clusters[ci].line_i].s;
-      caught_by[ci] = rc == 0 ? matched_tag(ctx, ex) : std::string();
-      if (caught_by[ci] != clusters[ci].tag) missed.push_back(ci);
-    }
-    ln_exitCtx(ctx);
-    size_t move = SIZE_MAX;
-    for (size_t ci : missed)
-      if (ci != order.front()) {
-        move = ci;
-        break;
-      }
-    if (move == SIZE_MAX) break;
-    order.erase(std::find(order.begin(), order.end(), move));
-    order.insert(order.begin(), move);
+  std::vector<std::vector<std::string_view>> examples(clusters.size());
+  std::vector<std::string> tags(clusters.size());
+  for (size_t ci = 0; ci < clusters.size(); ++ci) {
+    examples[ci].push_back(lines[clusters[ci].line_i].s);
+    tags[ci] = clusters[ci].tag;
   }
+  std::vector<std::string> caught_by;
+  std::vector<size_t> missed;
+  vdr_propose_order_rules(rules, tags, examples, order, missed, caught_by);
   std::string rulebase;
   if (!order.empty()) rulebase = "version=2\n";
   for (size_t ci : order) rulebase += rules[ci];
@@ -802,5 +658,62 @@ char *vdr_spec_propose_with(const char *samples, const vdr_alias_overlay *overla
     return propose(samples, overlay, parser);
   } catch (const std::bad_alloc &) {
     return nullptr;
+  }
+}
+
+// The first tag of the rule that the walker matches the line with, or ""
+// when no rule matches.
+static std::string matched_tag(ln_ctx ctx, std::string_view line) {
+  fjson_object *json = nullptr;
+  std::string tag;
+  if (ln_normalize(ctx, line.data(), line.size(), &json) == 0 && json) {
+    fjson_object *tags = nullptr;
+    if (fjson_object_object_get_ex(json, "event.tags", &tags) &&
+        fjson_object_is_type(tags, fjson_type_array) && fjson_object_array_length(tags) > 0) {
+      const char *t = fjson_object_get_string(fjson_object_array_get_idx(tags, 0));
+      if (t) tag = t;
+    }
+  }
+  if (json) fjson_object_put(json);
+  return tag;
+}
+
+void vdr_propose_order_rules(const std::vector<std::string> &rules,
+                             const std::vector<std::string> &tags,
+                             const std::vector<std::vector<std::string_view>> &examples,
+                             std::vector<size_t> &order, std::vector<size_t> &missed,
+                             std::vector<std::string> &caught_by) {
+  // Among edges of equal priority the walker tries the one added first, so a
+  // rule whose line another rule catches first moves to the front; a few
+  // rounds settle it.
+  caught_by.assign(rules.size(), std::string());
+  for (size_t round = 0; round <= 2 * order.size(); ++round) {
+    std::string text;
+    for (size_t ci : order) text += rules[ci];
+    missed.clear();
+    ln_ctx ctx = ln_initCtx();
+    if (!ctx) throw std::bad_alloc();
+    const int rc = ln_loadSamplesFromString(ctx, text.c_str());
+    for (size_t ci : order) {
+      caught_by[ci].clear();
+      for (std::string_view ex : examples[ci]) {
+        std::string got = rc == 0 ? matched_tag(ctx, ex) : std::string();
+        if (got != tags[ci]) {
+          caught_by[ci] = got;
+          missed.push_back(ci);
+          break;
+        }
+      }
+    }
+    ln_exitCtx(ctx);
+    size_t move = SIZE_MAX;
+    for (size_t ci : missed)
+      if (ci != order.front()) {
+        move = ci;
+        break;
+      }
+    if (move == SIZE_MAX) break;
+    order.erase(std::find(order.begin(), order.end(), move));
+    order.insert(order.begin(), move);
   }
 }

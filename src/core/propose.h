@@ -6,6 +6,9 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
 
 // The number of sample lines a proposal uses at most.
 size_t vdr_propose_max_lines(void);
@@ -26,3 +29,14 @@ char *vdr_spec_propose(const char *samples, const char *aliases_json, const char
 // memory runs out.
 char *vdr_spec_propose_with(const char *samples, const vdr_alias_overlay *overlay,
                             const char *parser);
+
+// Puts rules in an order where each rule matches its own lines: rules[i] is
+// the rule text (without "version=2") tagged tags[i], examples[i] the lines
+// it must match, order the indices to arrange (a rule another one catches
+// first moves to the front). On return missed lists the rules that still
+// lose a line, caught_by[i] the tag that took it ("" for none).
+void vdr_propose_order_rules(const std::vector<std::string> &rules,
+                             const std::vector<std::string> &tags,
+                             const std::vector<std::vector<std::string_view>> &examples,
+                             std::vector<size_t> &order, std::vector<size_t> &missed,
+                             std::vector<std::string> &caught_by);
