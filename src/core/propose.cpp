@@ -663,7 +663,7 @@ char *vdr_spec_propose_with(const char *samples, const vdr_alias_overlay *overla
 
 // The first tag of the rule that the walker matches the line with, or ""
 // when no rule matches.
-static std::string matched_tag(ln_ctx ctx, std::string_view line) {
+std::string vdr_propose_rule_tag(ln_ctx ctx, std::string_view line) {
   fjson_object *json = nullptr;
   std::string tag;
   if (ln_normalize(ctx, line.data(), line.size(), &json) == 0 && json) {
@@ -697,7 +697,7 @@ void vdr_propose_order_rules(const std::vector<std::string> &rules,
     for (size_t ci : order) {
       caught_by[ci].clear();
       for (std::string_view ex : examples[ci]) {
-        std::string got = rc == 0 ? matched_tag(ctx, ex) : std::string();
+        std::string got = rc == 0 ? vdr_propose_rule_tag(ctx, ex) : std::string();
         if (got != tags[ci]) {
           caught_by[ci] = got;
           missed.push_back(ci);
@@ -716,4 +716,12 @@ void vdr_propose_order_rules(const std::vector<std::string> &rules,
     order.erase(std::find(order.begin(), order.end(), move));
     order.insert(order.begin(), move);
   }
+}
+
+int vdr_propose_key_names(const vdr_alias_overlay *aliases, const char *parser, const char *key,
+                          std::vector<std::string> &names) {
+  cand_list c;
+  const int from = key_candidates(aliases, parser, key, c);
+  names = std::move(c.v);
+  return from;
 }

@@ -30,6 +30,11 @@ char *vdr_spec_propose(const char *samples, const char *aliases_json, const char
 char *vdr_spec_propose_with(const char *samples, const vdr_alias_overlay *overlay,
                             const char *parser);
 
+// The first tag of the rule the walker matches the line with, "" when no
+// rule matches.
+struct ln_ctx_s;
+std::string vdr_propose_rule_tag(struct ln_ctx_s *ctx, std::string_view line);
+
 // Puts rules in an order where each rule matches its own lines: rules[i] is
 // the rule text (without "version=2") tagged tags[i], examples[i] the lines
 // it must match, order the indices to arrange (a rule another one catches
@@ -40,3 +45,9 @@ void vdr_propose_order_rules(const std::vector<std::string> &rules,
                              const std::vector<std::vector<std::string_view>> &examples,
                              std::vector<size_t> &order, std::vector<size_t> &missed,
                              std::vector<std::string> &caught_by);
+
+// The ECS names a key of a key=value pair gives, best first: the overlay's
+// and the built-in aliases (for parser, which may be null), then the ECS key
+// hints. 2 when an alias gave one, 1 when only the hints did, 0 when none.
+int vdr_propose_key_names(const vdr_alias_overlay *aliases, const char *parser, const char *key,
+                          std::vector<std::string> &names);
