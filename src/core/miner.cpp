@@ -9,7 +9,8 @@
 //
 // Grouping: lines with the same header kind and program, token count,
 // separators and first token meet in one bucket; a line joins the template of
-// the bucket whose constant tokens it shares most (at least half of them),
+// the bucket whose constant tokens it shares most (at least nine in ten of
+// them: in most logs what varies holds digits, and words differ by event),
 // and positions where they differ become fields typed by every value seen
 // there. A template only takes a line when the rule it becomes still matches
 // all its lines: a field before a separator other than a blank is a char-to
@@ -42,7 +43,7 @@ namespace {
 constexpr size_t k_max_tokens = 24;      // then the rest of the line is one token
 constexpr size_t k_max_templates = 4096; // lines that fit none beyond this are not placed
 constexpr size_t k_max_reps = 4;         // lines kept per template to check its rule with
-constexpr double k_similarity = 0.5;
+constexpr double k_similarity = 0.9;
 constexpr size_t k_example_bytes = 255;
 constexpr size_t k_text_bytes = 127;
 
