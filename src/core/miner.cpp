@@ -605,14 +605,18 @@ void name_fields(const vdr_miner &m, std::vector<segment> &segs, bool has_header
                        (prev_lit.back() == '=' || prev_lit.back() == ':' ||
                         (prev_lit.size() > 1 && prev_lit.back() == ' ' &&
                          prev_lit[prev_lit.size() - 2] == ':'));
+    // A key's aliases come first, then the word before the value, then the
+    // key's ECS hints.
+    std::vector<std::string> hinted;
     if (keyed) {
       g.key = word;
-      std::vector<std::string> names;
       const int from = vdr_propose_key_names(m.overlay, m.has_parser ? m.parser.c_str() : nullptr,
-                                             word.c_str(), names);
-      for (std::string &nm : names) cands.push_back(std::move(nm));
-      if (from == 2) score = 0.92;
-      else if (from == 1) score = 0.8;
+                                             word.c_str(), hinted);
+      if (from == 2) {
+        cands = std::move(hinted);
+        hinted.clear();
+        score = 0.92;
+      }
     }
     if (cands.empty() && !word.empty()) {
       for (const evidence_row &r : k_evidence)
@@ -627,6 +631,8 @@ void name_fields(const vdr_miner &m, std::vector<segment> &segs, bool has_header
         score = 0.85;
       }
     }
+    if (cands.empty() && !hinted.empty()) score = 0.8;
+    for (std::string &nm : hinted) cands.push_back(std::move(nm));
     if (cands.empty() && !has_header && first_value && is_date_type(g.type) && k == 0) {
       cands.emplace_back("@timestamp");
       score = 0.88;
