@@ -5,7 +5,8 @@
 // separator characters (blanks and punctuation that structures messages:
 // brackets, "=", ":", "|", quotes, ...) into tokens, each typed by the field
 // parser that takes it whole (dates, times, addresses, numbers, quoted
-// strings, JSON). A token holding a digit is variable by nature.
+// strings, JSON). A token holding a digit, or the value of a key=value
+// pair, is variable by nature.
 //
 // Grouping: lines with the same header kind and program, token count,
 // separators and first token meet in one bucket; a line joins the template of
@@ -283,7 +284,9 @@ cut cut_line(const vdr_recognizers &rz, std::string_view s) {
       digit |= is_digit(s[k]);
       bad |= s[k] == '%' || is_ctl(static_cast<unsigned char>(s[k]));
     }
-    t.masked = digit || bad || !(cls & (C_WORD | C_QUOTED | C_JSON));
+    // The value of a key=value pair varies by nature too.
+    const bool value = i > 0 && s[i - 1] == '=' && !c.toks.empty();
+    t.masked = digit || bad || value || !(cls & (C_WORD | C_QUOTED | C_JSON));
     i += len;
     size_t e = separator(i);
     t.sep_len = e - i;

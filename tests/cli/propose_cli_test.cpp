@@ -13,12 +13,13 @@ veldra_run run(const std::vector<std::string> &args, const std::string &in = "")
   return run_veldra({args, in, "", {}});
 }
 
+// The signature method reads the first 256 lines.
 TEST(ProposeCli, UsesTheFirstLinesAndSaysSo) {
   temp_dir d;
   std::string many;
   for (int i = 0; i < 300; ++i) many += "user=u" + std::to_string(i) + "\n\r\n";
   spill(d / "many.log", many);
-  veldra_run r = run({"propose", "-s", d / "many.log"});
+  veldra_run r = run({"propose", "--method", "signature", "-s", d / "many.log"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "veldra: propose used the first 256 of 300 sample lines\n");
   EXPECT_NE(r.out.find("\"n_lines\":256,\"example\":\"user=u0\""), std::string::npos);
@@ -26,7 +27,7 @@ TEST(ProposeCli, UsesTheFirstLinesAndSaysSo) {
   // A line of a lone carriage return is skipped; an empty line is a line,
   // its cluster refused with the reason, and it counts.
   spill(d / "cr.log", "deny\r\n\r\n\nallow\n");
-  r = run({"propose", "-s", d / "cr.log"});
+  r = run({"propose", "--method", "signature", "-s", d / "cr.log"});
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.out.find("\"lines\":[{\"spans\":[{\"field\":\"event.action\",\"type\":\"word\","
                        "\"text\":\"deny\"}]},{\"spans\":[]},{\"spans\":[{"),
@@ -36,11 +37,11 @@ TEST(ProposeCli, UsesTheFirstLinesAndSaysSo) {
             std::string::npos)
       << r.out;
   spill(d / "blank.log", std::string(300, '\n'));
-  r = run({"propose", "-s", d / "blank.log"});
+  r = run({"propose", "--method", "signature", "-s", d / "blank.log"});
   EXPECT_EQ(r.err, "veldra: propose used the first 256 of 300 sample lines\n");
 
   // All lines used: nothing said. Standard input works as a file does.
-  r = run({"propose", "-s", "-", "-o", d / "p.json"}, "user=u1\nuser=u2");
+  r = run({"propose", "--method", "signature", "-s", "-", "-o", d / "p.json"}, "user=u1\nuser=u2");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, "");
@@ -103,11 +104,11 @@ TEST(ProposeCli, ParserGuessFromTheSamplesName) {
   temp_dir d;
   spill(d / "fw.log.txt", "k=10.0.0.1\n");
   spill(d / "aliases.json", R"({"by_parser":{"fw.log":{"k":"destination.ip"}}})");
-  veldra_run r = run({"propose", "-s", d / "fw.log.txt", "--aliases", d / "aliases.json"});
+  veldra_run r = run({"propose", "--method", "signature", "-s", d / "fw.log.txt", "--aliases", d / "aliases.json"});
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.out.find("\"field\":\"destination.ip\""), std::string::npos) << r.out;
   // From standard input nothing is guessed.
-  r = run({"propose", "-s", "-", "--aliases", d / "aliases.json"}, "k=10.0.0.1\n");
+  r = run({"propose", "--method", "signature", "-s", "-", "--aliases", d / "aliases.json"}, "k=10.0.0.1\n");
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.out.find("\"field\":\"source.ip\""), std::string::npos) << r.out;
 }
