@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "core/veldra.h"
 #include "run_veldra.h"
 
 namespace {
@@ -111,6 +112,71 @@ TEST(ProposeCli, ParserGuessFromTheSamplesName) {
   r = run({"propose", "--method", "signature", "-s", "-", "--aliases", d / "aliases.json"}, "k=10.0.0.1\n");
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.out.find("\"field\":\"source.ip\""), std::string::npos) << r.out;
+}
+
+// The miner, the default method: reads every line, says how many it read
+// and how many templates it found, and its rulebase passes check on its own
+// samples with both engines.
+TEST(ProposeCli, MinerProposalPassesCheckOnItsSamples) {
+  temp_dir d;
+  std::string lines;
+  for (int i = 0; i < 300; ++i) {
+    lines += "Dec 10 06:55:" + std::to_string(10 + i % 50) + " gw sshd[" + std::to_string(100 + i) +
+             "]: Accepted password for u" + std::to_string(i % 7) + " from 10.0.0." +
+             std::to_string(i % 250) + " port " + std::to_string(1024 + i) + " ssh2\n";
+    lines += "2024-01-02 10:00:0" + std::to_string(i % 10) + ",123 - WARN  [Worker:" +
+             std::to_string(i) + ":Pool@12] - queue size=" + std::to_string(i * 3) + "\n";
+  }
+  spill(d / "s.log", lines);
+  veldra_run r = run({"propose", "-s", d / "s.log"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_NE(r.out.find("\"method\":\"miner\",\"lines_read\":600,\"templates\":2,"),
+            std::string::npos)
+      << r.out.substr(0, 300);
+  fjson_object *doc = vdr_json_parse_doc(r.out.c_str(), r.out.size());
+  ASSERT_NE(doc, nullptr);
+  fjson_object *rb = nullptr;
+  ASSERT_TRUE(fjson_object_object_get_ex(doc, "rulebase", &rb));
+  spill(d / "p.rb", fjson_object_get_string(rb));
+  fjson_object_put(doc);
+  veldra_run c = run({"check", "-r", d / "p.rb", "-s", d / "s.log", "--format", "json"});
+  EXPECT_EQ(c.status, 0) << c.out.substr(0, 600);
+  EXPECT_NE(c.out.find("\"unparsed\":0,\"coverage-gap\":0,\"turbo-only\":0,\"divergence\":0"),
+            std::string::npos)
+      << c.out.substr(0, 600);
+
+  // --max-lines stops the reading there and says so.
+  r = run({"propose", "-s", d / "s.log", "--max-lines", "10"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "veldra: propose used the first 10 of 600 sample lines\n");
+  EXPECT_NE(r.out.find("\"lines_read\":10,"), std::string::npos);
+}
+
+TEST(ProposeCli, MethodAndMaxLinesAreChecked) {
+  temp_dir d;
+  spill(d / "s.log", "a 1\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"--method", "drain"}, "veldra: --method takes miner or signature, not 'drain'\n"},
+      {{"--max-lines", "0"}, "veldra: --max-lines takes a whole number from 1 up, not '0'\n"},
+      {{"--max-lines", "-3"}, "veldra: --max-lines takes a whole number from 1 up, not '-3'\n"},
+      {{"--max-lines", "9x"}, "veldra: --max-lines takes a whole number from 1 up, not '9x'\n"},
+  };
+  for (const Case &c : cases) {
+    std::vector<std::string> args = {"propose", "-s", d / "s.log"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    veldra_run r = run(args);
+    EXPECT_EQ(r.status, 3) << c.err;
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+  }
+  // The signature method keeps its own limit under a larger --max-lines.
+  veldra_run r = run({"propose", "-s", d / "s.log", "--method", "signature", "--max-lines", "999"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.find("\"method\""), std::string::npos);
 }
 
 } // namespace

@@ -1,0 +1,166 @@
+// Template miner: grouping accuracy on a real set, the rules it proposes
+// (each line parsed by its own template's rule), names only with evidence,
+// and the grouping accuracy measure itself.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/miner.h"
+#include "core/veldra.h"
+#include "../cli/run_veldra.h"
+
+namespace {
+
+std::vector<std::string> lines_of(const std::string &text) {
+  std::vector<std::string> out;
+  std::stringstream ss(text);
+  std::string l;
+  while (std::getline(ss, l)) {
+    if (!l.empty() && l.back() == '\r') l.pop_back();
+    out.push_back(l);
+  }
+  return out;
+}
+
+struct Mined {
+  fjson_object *root = nullptr;
+  std::string rulebase;
+  explicit Mined(const std::string &samples) {
+    char *p = vdr_miner_propose(samples.c_str(), nullptr, nullptr);
+    EXPECT_NE(p, nullptr);
+    if (!p) return;
+    root = vdr_json_parse_doc(p, strlen(p));
+    vdr_free(p);
+    EXPECT_NE(root, nullptr);
+    rulebase = str("rulebase");
+  }
+  ~Mined() {
+    if (root) fjson_object_put(root);
+  }
+  fjson_object *get(const char *k) const {
+    fjson_object *v = nullptr;
+    return root && fjson_object_object_get_ex(root, k, &v) ? v : nullptr;
+  }
+  std::string str(const char *k) const {
+    fjson_object *v = get(k);
+    return v ? fjson_object_get_string(v) : "";
+  }
+  long num(const char *k) const { return get(k) ? fjson_object_get_int64(get(k)) : -1; }
+  // The rule line of a tag.
+  std::string rule(const std::string &tag) const {
+    for (const std::string &l : lines_of(rulebase))
+      if (l.rfind("rule=" + tag + ":", 0) == 0) return l;
+    return "";
+  }
+};
+
+// The floor on a real set: proposing from all its lines and parsing them with
+// the proposal groups the lines as their true events do.
+TEST(Miner, GroupingAccuracyFloorOnHdfs) {
+  const std::string dir = VELDRA_SOURCE_DIR "/bench/loghub/";
+  const std::string text = slurp(dir + "HDFS_2k.log");
+  const std::vector<std::string> lines = lines_of(text);
+  const std::vector<std::string> truth = lines_of(slurp(dir + "HDFS_2k.eventids"));
+  ASSERT_EQ(lines.size(), 2000u);
+  ASSERT_EQ(truth.size(), 2000u);
+  Mined m(text);
+  EXPECT_EQ(m.num("lines_read"), 2000);
+  const std::vector<std::string> tags = vdr_rule_tags(m.rulebase.c_str(), lines);
+  ASSERT_EQ(tags.size(), lines.size());
+  size_t parsed = 0;
+  for (const std::string &t : tags) parsed += !t.empty();
+  EXPECT_EQ(parsed, lines.size());
+  EXPECT_GE(vdr_grouping_accuracy(truth, tags), 0.99);
+}
+
+// Lines of two events each group by event whatever their values; every line
+// is parsed by the rule of its own template, and names come from evidence.
+TEST(Miner, GroupsByEventAndNamesWithEvidence) {
+  const std::string text =
+      "Dec 10 06:55:46 LabSZ sshd[24200]: Failed password for root from 173.234.31.186 port 38926 ssh2\n"
+      "Dec 10 06:55:48 LabSZ sshd[24202]: Failed password for root from 10.0.0.7 port 4022 ssh2\n"
+      "Dec 10 07:01:02 LabSZ sshd[24210]: Connection closed by 10.0.0.9 [preauth]\n"
+      "Dec  1 07:01:05 LabSZ sshd[24211]: Connection closed by 10.0.0.12 [preauth]\r\n"
+      "<34>1 2003-10-11T22:14:15.003Z mymachine su 77 ID47 - user=alice took 12 ms\n"
+      "<34>1 2003-10-11T22:15:15.003Z mymachine su 78 ID47 - user=bob took 7 ms\n"
+      "node R02-M1-N0-C:J12-U11 state up\n"
+      "node R23-M0-NE-C:J05-U01 state up\n"
+      "\n";
+  Mined m(text);
+  EXPECT_EQ(m.num("lines_read"), 9);
+  EXPECT_EQ(m.num("templates"), 4);
+  const std::vector<std::string> lines = lines_of(text);
+  const std::vector<std::string> tags = vdr_rule_tags(m.rulebase.c_str(), lines);
+  const std::vector<std::string> want = {"p0", "p0", "p1", "p1", "p2", "p2", "p3", "p3", ""};
+  EXPECT_EQ(tags, want) << m.rulebase;
+
+  // The syslog header as one typed unit, the program as a literal that the
+  // rule annotates; "from" and "port" name what follows them; a value with no
+  // evidence gets a neutral name; "password" tells the category.
+  EXPECT_EQ(m.rule("p0"),
+            "rule=p0:%@timestamp:date-rfc3164% %host.name:word% "
+            "sshd[%process.pid:number{\"format\":\"number\"}%]: Failed password for root from "
+            "%source.ip:ipv4% port %source.port:number{\"format\":\"number\"}% %labels.var6:rest%");
+  EXPECT_NE(m.rulebase.find("annotate=p0:+process.name=\"sshd\"\n"
+                            "annotate=p0:+event.category=\"authentication\"\n"),
+            std::string::npos);
+  // An address with no word before it that says its direction is neutral.
+  EXPECT_NE(m.rule("p1").find("closed by %labels.var4:ipv4% [preauth]"), std::string::npos);
+  // RFC 5424: the header's fields, the key=value value named through the
+  // alias table, no category without evidence.
+  EXPECT_EQ(m.rule("p2"),
+            "rule=p2:<%log.syslog.priority:number{\"format\":\"number\"}%>1 "
+            "%@timestamp:date-rfc5424% %host.name:word% su %log.syslog.procid:word% "
+            "%log.syslog.msgid:word% - user=%user.name:word% took "
+            "%labels.var7:number{\"format\":\"number\"}% ms");
+  EXPECT_EQ(m.rulebase.find("annotate=p2:+event.category"), std::string::npos);
+  // A varying value before ":" (no char-to delimiter) is one word to the
+  // next blank.
+  EXPECT_EQ(m.rule("p3"), "rule=p3:node %labels.var1:word% state up");
+}
+
+// Lines of one event with different words are one template only when nearly
+// all their constant tokens agree; a field before a separator other than a
+// blank is a char-to field, and a line whose value holds that separator
+// does not join (its rule would not match it).
+TEST(Miner, WhenLinesJoinATemplate) {
+  struct Case {
+    std::string text;
+    long templates;
+  } cases[] = {
+      {"job 1 done\njob 2 failed\n", 2},
+      {"a b c d e f g h i j k 1\na b c d e f g h i j X 2\n", 1},
+      {"id=4,state=up\nid=5,state=up\n", 1},
+      {"[app1|main] start\n[app2|main] start\n", 1},
+      {"k=a1 v\nk=a,2 v\n", 2},
+  };
+  for (const Case &c : cases) {
+    Mined m(c.text);
+    EXPECT_EQ(m.num("templates"), c.templates) << c.text << m.rulebase;
+    const std::vector<std::string> lines = lines_of(c.text);
+    const std::vector<std::string> tags = vdr_rule_tags(m.rulebase.c_str(), lines);
+    for (size_t i = 0; i < lines.size(); ++i) EXPECT_NE(tags[i], "") << lines[i] << m.rulebase;
+  }
+}
+
+TEST(Miner, GroupingAccuracy) {
+  // Events A (3 lines) and B (1 line).
+  const std::vector<std::string> truth = {"A", "A", "B", "A"};
+  struct Case {
+    std::vector<std::string> tags;
+    double ga;
+  } cases[] = {
+      {{"x", "x", "y", "x"}, 1.0},
+      {{"x", "x", "x", "x"}, 0.0},  // one group holds both events
+      {{"x", "x", "y", "z"}, 0.25}, // A split
+      {{"x", "x", "", "x"}, 1.0},   // an unparsed line is a group of its own
+      {{"", "x", "y", "x"}, 0.25},
+  };
+  for (const Case &c : cases) EXPECT_DOUBLE_EQ(vdr_grouping_accuracy(truth, c.tags), c.ga);
+}
+
+} // namespace
