@@ -29,8 +29,9 @@ It does not re-run the engines; run check first. It writes no collector
 configuration and no severity_id.
 spec emits a v2 rulebase from a field-extraction JSON spec
 (it does not try the rule on lines: run check on it).
-propose auto-spans samples, clusters by type signature, and names ECS
-fields (heuristic until a bundled classifier is trained).
+propose mines templates from samples (lines of one event share a rule,
+what varies becomes typed fields) and names fields after ECS only with
+evidence, others labels.varN; --method signature clusters by type signature.
 normalize runs a proven rulebase over a stream of log lines and writes one
 JSON object per line, in input order.
 A value option takes the next argument; a long one may also be written
@@ -71,7 +72,9 @@ spec options:
 
 propose options:
   -s, --samples FILE    one log line per line (required; '-' reads stdin);
-                        the first 256 lines, empty ones included
+                        every line (signature method: the first 256)
+      --method NAME     miner (default) or signature
+      --max-lines N     read at most N lines
       --aliases FILE    optional overlay JSON (baked global map is default);
                         one that is not a JSON object is refused
       --parser NAME     by_parser key for key=value alias lookup
