@@ -28,17 +28,6 @@ std::string slurp(const std::string &path) {
   return ss.str();
 }
 
-std::vector<std::string> lines_of(const std::string &text) {
-  std::vector<std::string> out;
-  std::stringstream ss(text);
-  std::string l;
-  while (std::getline(ss, l)) {
-    if (!l.empty() && l.back() == '\r') l.pop_back();
-    out.push_back(l);
-  }
-  return out;
-}
-
 // The "rulebase" member of a proposal.
 std::string rulebase_of(const char *proposal) {
   std::string rb;
@@ -72,8 +61,9 @@ int main(int argc, char **argv) {
   double sum_sig = 0, sum_miner = 0, sum_drain = 0;
   for (const set &s : sets) {
     const std::string text = slurp(dir + "/" + s.name + "_2k.log");
-    const std::vector<std::string> lines = lines_of(text);
-    const std::vector<std::string> truth = lines_of(slurp(dir + "/" + s.name + "_2k.eventids"));
+    const std::vector<std::string> lines = vdr_text_lines(text);
+    const std::vector<std::string> truth =
+        vdr_text_lines(slurp(dir + "/" + s.name + "_2k.eventids"));
     if (lines.empty() || lines.size() != truth.size()) {
       fprintf(stderr, "propose_ga_bench: %s: cannot read the set from %s\n", s.name, dir.c_str());
       return 1;

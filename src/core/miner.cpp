@@ -46,7 +46,6 @@ constexpr size_t k_max_templates = 4096; // lines that fit none beyond this are 
 constexpr size_t k_max_reps = 4;         // lines kept per template to check its rule with
 constexpr double k_similarity = 0.9;
 constexpr size_t k_example_bytes = 255;
-constexpr size_t k_text_bytes = 127;
 
 // Token classes: the field parser that takes the token whole.
 enum : uint32_t {
@@ -831,15 +830,6 @@ std::string signature_of(const rule_parts &r) {
   return sig;
 }
 
-void put_text(vdr_sb &sb, std::string_view s, size_t max) {
-  if (s.size() > max) {
-    size_t n = max;
-    while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
-    s = s.substr(0, n);
-  }
-  vdr_sb_json_stringn(&sb, s.data(), s.size());
-}
-
 } // namespace
 
 char *vdr_miner::result() {
@@ -847,10 +837,7 @@ char *vdr_miner::result() {
   std::vector<rule_parts> parts(nt);
   std::vector<std::string> tags(nt), rules(nt);
   std::vector<size_t> order;
-  struct refusal {
-    std::string tag, reason;
-  };
-  std::vector<refusal> refused;
+  std::vector<vdr_propose_refusal> refused;
   for (size_t ti = 0; ti < nt; ++ti) {
     tags[ti] = "p" + std::to_string(ti);
     parts[ti] = template_rule(*this, templates[ti]);
@@ -879,7 +866,7 @@ char *vdr_miner::result() {
   }
   std::vector<size_t> missed;
   std::vector<std::string> caught_by;
-  vdr_propose_order_rules(rules, tags, examples, order, missed, caught_by);
+  vdr_propose_order_rules(rules, tags, examples, order, missed, caught_by, true);
   std::string rulebase;
   if (!order.empty()) rulebase = "version=2\n";
   for (size_t ti : order) rulebase += rules[ti];
@@ -899,7 +886,7 @@ char *vdr_miner::result() {
     const std::string sig = signature_of(parts[ti]);
     vdr_sb_json_stringn(&sb, sig.data(), sig.size());
     vdr_sb_printf(&sb, ",\"n_lines\":%zu,\"example\":", t.n_lines);
-    put_text(sb, t.example, k_example_bytes);
+    vdr_propose_put_text(&sb, t.example, k_example_bytes);
     vdr_sb_puts(&sb, ",\"segments\":[");
     const std::vector<segment> &segs = parts[ti].segs;
     for (size_t k = 0; k < segs.size(); ++k) {
@@ -911,47 +898,15 @@ char *vdr_miner::result() {
         vdr_sb_putc(&sb, '}');
         continue;
       }
-      vdr_sb_puts(&sb, "{\"kind\":\"field\",\"field\":");
-      vdr_sb_json_string(&sb, g.field.c_str());
-      vdr_sb_puts(&sb, ",\"type\":");
-      vdr_sb_json_string(&sb, g.type.c_str());
-      if (!g.key.empty()) {
-        vdr_sb_puts(&sb, ",\"key\":");
-        vdr_sb_json_string(&sb, g.key.c_str());
-      }
-      vdr_sb_puts(&sb, ",\"text\":");
-      put_text(sb, g.text, k_text_bytes);
-      vdr_sb_printf(&sb, ",\"score\":%.2f,\"alts\":[", g.score);
-      for (size_t a = 0; a < g.alts.size(); ++a) {
-        if (a) vdr_sb_putc(&sb, ',');
-        vdr_sb_json_string(&sb, g.alts[a].c_str());
-      }
-      vdr_sb_puts(&sb, "]}");
+      vdr_propose_put_field(&sb, g.field, g.type, g.key, g.text, g.score, g.alts.data(),
+                            g.alts.size());
     }
     vdr_sb_puts(&sb, "]}");
   }
   vdr_sb_puts(&sb, "],\"rulebase\":");
   vdr_sb_json_stringn(&sb, rulebase.data(), rulebase.size());
-  vdr_sb_puts(&sb, ",\"refused\":[");
-  for (size_t k = 0; k < refused.size(); ++k) {
-    if (k) vdr_sb_putc(&sb, ',');
-    vdr_sb_puts(&sb, "{\"tag\":");
-    vdr_sb_json_string(&sb, refused[k].tag.c_str());
-    vdr_sb_puts(&sb, ",\"reason\":");
-    vdr_sb_json_string(&sb, refused[k].reason.c_str());
-    vdr_sb_putc(&sb, '}');
-  }
-  vdr_sb_puts(&sb, "],\"shadowed\":[");
-  for (size_t k = 0; k < missed.size(); ++k) {
-    if (k) vdr_sb_putc(&sb, ',');
-    vdr_sb_puts(&sb, "{\"tag\":");
-    vdr_sb_json_string(&sb, tags[missed[k]].c_str());
-    vdr_sb_puts(&sb, ",\"matched_by\":");
-    if (caught_by[missed[k]].empty()) vdr_sb_puts(&sb, "null");
-    else vdr_sb_json_string(&sb, caught_by[missed[k]].c_str());
-    vdr_sb_putc(&sb, '}');
-  }
-  vdr_sb_puts(&sb, "]}");
+  vdr_propose_put_checks(&sb, refused, missed, tags, caught_by);
+  vdr_sb_putc(&sb, '}');
   return vdr_sb_release(&sb);
 }
 
@@ -1006,7 +961,8 @@ char *vdr_miner_propose(const char *samples, const vdr_alias_overlay *overlay, c
   return out;
 }
 
-std::vector<std::string> vdr_rule_tags(const char *rulebase, const std::vector<std::string> &lines) {
+std::vector<std::string> vdr_rule_tags(const char *rulebase,
+                                       const std::vector<std::string> &lines) {
   std::vector<std::string> tags;
   ln_ctx ctx = ln_initCtx();
   if (!ctx) throw std::bad_alloc();
@@ -1016,6 +972,20 @@ std::vector<std::string> vdr_rule_tags(const char *rulebase, const std::vector<s
   }
   ln_exitCtx(ctx);
   return tags;
+}
+
+std::vector<std::string> vdr_text_lines(std::string_view text) {
+  std::vector<std::string> out;
+  size_t p = 0;
+  while (p < text.size()) {
+    size_t nl = text.find('\n', p);
+    size_t end = nl == std::string_view::npos ? text.size() : nl;
+    std::string_view l = text.substr(p, end - p);
+    if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+    out.emplace_back(l);
+    p = end + 1;
+  }
+  return out;
 }
 
 double vdr_grouping_accuracy(const std::vector<std::string> &truth,

@@ -35,6 +35,10 @@ char *vdr_miner_propose(const char *samples, const vdr_alias_overlay *overlay, c
 // not load.
 std::vector<std::string> vdr_rule_tags(const char *rulebase, const std::vector<std::string> &lines);
 
+// The lines of a text, each without its line feed and one trailing carriage
+// return.
+std::vector<std::string> vdr_text_lines(std::string_view text);
+
 // Grouping accuracy of a parse: the fraction of lines whose group (the lines
 // with the same tag; a line of tag "" is a group of its own) holds exactly the
 // lines of its true event. Both lists run in line order.

@@ -434,10 +434,7 @@ void name_line(const naming_ctx &nc, line_rec &l) {
 
 /* ---- output ------------------------------------------------------------------ */
 
-struct refusal {
-  std::string tag;
-  std::string reason;
-};
+using refusal = vdr_propose_refusal;
 
 // The spec of a cluster's example line: one segment per span.
 std::string cluster_spec(const line_rec &l, const std::string &tag) {
@@ -467,10 +464,6 @@ std::string cluster_spec(const line_rec &l, const std::string &tag) {
   return r;
 }
 
-void put_text(vdr_sb &sb, std::string_view s, size_t max) {
-  std::string_view c = utf8_cut(s, max);
-  vdr_sb_json_stringn(&sb, c.data(), c.size());
-}
 
 char *propose(const char *samples, const vdr_alias_overlay *overlay, const char *parser) {
   naming_ctx nc;
@@ -558,7 +551,7 @@ char *propose(const char *samples, const vdr_alias_overlay *overlay, const char 
     vdr_sb_puts(&sb, ",\"signature\":");
     vdr_sb_json_stringn(&sb, c.sig.data(), c.sig.size());
     vdr_sb_printf(&sb, ",\"n_lines\":%zu,\"example\":", c.n_lines);
-    put_text(sb, l.s, k_example_bytes);
+    vdr_propose_put_text(&sb, l.s, k_example_bytes);
     vdr_sb_puts(&sb, ",\"segments\":[");
     for (size_t k = 0; k < l.spans.size(); ++k) {
       const span &sp = l.spans[k];
@@ -569,22 +562,9 @@ char *propose(const char *samples, const vdr_alias_overlay *overlay, const char 
         vdr_sb_putc(&sb, '}');
         continue;
       }
-      vdr_sb_puts(&sb, "{\"kind\":\"field\",\"field\":");
-      vdr_sb_json_string(&sb, sp.field.c_str());
-      vdr_sb_puts(&sb, ",\"type\":");
-      vdr_sb_json_string(&sb, sp.type);
-      if (!sp.key.empty()) {
-        vdr_sb_puts(&sb, ",\"key\":");
-        vdr_sb_json_string(&sb, sp.key.c_str());
-      }
-      vdr_sb_puts(&sb, ",\"text\":");
-      put_text(sb, l.s.substr(sp.off, sp.len), k_text_bytes);
-      vdr_sb_printf(&sb, ",\"score\":%.2f,\"alts\":[", sp.score);
-      for (size_t a = 1; a < sp.alts.size(); ++a) {
-        if (a > 1) vdr_sb_putc(&sb, ',');
-        vdr_sb_json_string(&sb, sp.alts[a].c_str());
-      }
-      vdr_sb_puts(&sb, "]}");
+      vdr_propose_put_field(&sb, sp.field, sp.type, sp.key, l.s.substr(sp.off, sp.len), sp.score,
+                            sp.alts.empty() ? nullptr : sp.alts.data() + 1,
+                            sp.alts.empty() ? 0 : sp.alts.size() - 1);
     }
     vdr_sb_puts(&sb, "]}");
   }
@@ -607,34 +587,17 @@ char *propose(const char *samples, const vdr_alias_overlay *overlay, const char 
         vdr_sb_json_string(&sb, sp.key.c_str());
       }
       vdr_sb_puts(&sb, ",\"text\":");
-      put_text(sb, l.s.substr(sp.off, sp.len), k_text_bytes);
+      vdr_propose_put_text(&sb, l.s.substr(sp.off, sp.len), k_text_bytes);
       vdr_sb_putc(&sb, '}');
     }
     vdr_sb_puts(&sb, "]}");
   }
   vdr_sb_puts(&sb, "],\"rulebase\":");
   vdr_sb_json_stringn(&sb, rulebase.data(), rulebase.size());
-  vdr_sb_puts(&sb, ",\"refused\":[");
-  for (size_t k = 0; k < refused.size(); ++k) {
-    if (k) vdr_sb_putc(&sb, ',');
-    vdr_sb_puts(&sb, "{\"tag\":");
-    vdr_sb_json_string(&sb, refused[k].tag.c_str());
-    vdr_sb_puts(&sb, ",\"reason\":");
-    vdr_sb_json_string(&sb, refused[k].reason.c_str());
-    vdr_sb_putc(&sb, '}');
-  }
-  // Clusters whose example line another rule catches first (or none).
-  vdr_sb_puts(&sb, "],\"shadowed\":[");
-  for (size_t k = 0; k < missed.size(); ++k) {
-    if (k) vdr_sb_putc(&sb, ',');
-    vdr_sb_puts(&sb, "{\"tag\":");
-    vdr_sb_json_string(&sb, clusters[missed[k]].tag.c_str());
-    vdr_sb_puts(&sb, ",\"matched_by\":");
-    if (caught_by[missed[k]].empty()) vdr_sb_puts(&sb, "null");
-    else vdr_sb_json_string(&sb, caught_by[missed[k]].c_str());
-    vdr_sb_putc(&sb, '}');
-  }
-  vdr_sb_puts(&sb, "]}");
+  std::vector<std::string> tags_of(clusters.size());
+  for (size_t ci = 0; ci < clusters.size(); ++ci) tags_of[ci] = clusters[ci].tag;
+  vdr_propose_put_checks(&sb, refused, missed, tags_of, caught_by);
+  vdr_sb_putc(&sb, '}');
   return vdr_sb_release(&sb);
 }
 
@@ -682,7 +645,8 @@ void vdr_propose_order_rules(const std::vector<std::string> &rules,
                              const std::vector<std::string> &tags,
                              const std::vector<std::vector<std::string_view>> &examples,
                              std::vector<size_t> &order, std::vector<size_t> &missed,
-                             std::vector<std::string> &caught_by) {
+                             std::vector<std::string> &caught_by, bool once) {
+  std::vector<bool> moved(rules.size(), false);
   // Among edges of equal priority the walker tries the one added first, so a
   // rule whose line another rule catches first moves to the front; a few
   // rounds settle it.
@@ -708,11 +672,12 @@ void vdr_propose_order_rules(const std::vector<std::string> &rules,
     ln_exitCtx(ctx);
     size_t move = SIZE_MAX;
     for (size_t ci : missed)
-      if (ci != order.front()) {
+      if (ci != order.front() && !(once && (moved[ci] || caught_by[ci].empty()))) {
         move = ci;
         break;
       }
     if (move == SIZE_MAX) break;
+    moved[move] = true;
     order.erase(std::find(order.begin(), order.end(), move));
     order.insert(order.begin(), move);
   }
@@ -724,4 +689,56 @@ int vdr_propose_key_names(const vdr_alias_overlay *aliases, const char *parser, 
   const int from = key_candidates(aliases, parser, key, c);
   names = std::move(c.v);
   return from;
+}
+
+void vdr_propose_put_text(vdr_sb *sb, std::string_view s, size_t max) {
+  std::string_view c = utf8_cut(s, max);
+  vdr_sb_json_stringn(sb, c.data(), c.size());
+}
+
+void vdr_propose_put_field(vdr_sb *sb, std::string_view field, std::string_view type,
+                           std::string_view key, std::string_view text, double score,
+                           const std::string *alts, size_t n_alts) {
+  vdr_sb_puts(sb, "{\"kind\":\"field\",\"field\":");
+  vdr_sb_json_stringn(sb, field.data(), field.size());
+  vdr_sb_puts(sb, ",\"type\":");
+  vdr_sb_json_stringn(sb, type.data(), type.size());
+  if (!key.empty()) {
+    vdr_sb_puts(sb, ",\"key\":");
+    vdr_sb_json_stringn(sb, key.data(), key.size());
+  }
+  vdr_sb_puts(sb, ",\"text\":");
+  vdr_propose_put_text(sb, text, k_text_bytes);
+  vdr_sb_printf(sb, ",\"score\":%.2f,\"alts\":[", score);
+  for (size_t a = 0; a < n_alts; ++a) {
+    if (a) vdr_sb_putc(sb, ',');
+    vdr_sb_json_string(sb, alts[a].c_str());
+  }
+  vdr_sb_puts(sb, "]}");
+}
+
+void vdr_propose_put_checks(vdr_sb *sb, const std::vector<vdr_propose_refusal> &refused,
+                            const std::vector<size_t> &missed, const std::vector<std::string> &tags,
+                            const std::vector<std::string> &caught_by) {
+  vdr_sb_puts(sb, ",\"refused\":[");
+  for (size_t k = 0; k < refused.size(); ++k) {
+    if (k) vdr_sb_putc(sb, ',');
+    vdr_sb_puts(sb, "{\"tag\":");
+    vdr_sb_json_string(sb, refused[k].tag.c_str());
+    vdr_sb_puts(sb, ",\"reason\":");
+    vdr_sb_json_string(sb, refused[k].reason.c_str());
+    vdr_sb_putc(sb, '}');
+  }
+  // Rules whose lines another rule catches first (or none).
+  vdr_sb_puts(sb, "],\"shadowed\":[");
+  for (size_t k = 0; k < missed.size(); ++k) {
+    if (k) vdr_sb_putc(sb, ',');
+    vdr_sb_puts(sb, "{\"tag\":");
+    vdr_sb_json_string(sb, tags[missed[k]].c_str());
+    vdr_sb_puts(sb, ",\"matched_by\":");
+    if (caught_by[missed[k]].empty()) vdr_sb_puts(sb, "null");
+    else vdr_sb_json_string(sb, caught_by[missed[k]].c_str());
+    vdr_sb_putc(sb, '}');
+  }
+  vdr_sb_putc(sb, ']');
 }

@@ -39,15 +39,36 @@ std::string vdr_propose_rule_tag(struct ln_ctx_s *ctx, std::string_view line);
 // the rule text (without "version=2") tagged tags[i], examples[i] the lines
 // it must match, order the indices to arrange (a rule another one catches
 // first moves to the front). On return missed lists the rules that still
-// lose a line, caught_by[i] the tag that took it ("" for none).
+// lose a line, caught_by[i] the tag that took it ("" for none). With once,
+// a rule moves at most once and only when another rule took its line, so
+// many rules settle in as many rounds at most.
 void vdr_propose_order_rules(const std::vector<std::string> &rules,
                              const std::vector<std::string> &tags,
                              const std::vector<std::vector<std::string_view>> &examples,
                              std::vector<size_t> &order, std::vector<size_t> &missed,
-                             std::vector<std::string> &caught_by);
+                             std::vector<std::string> &caught_by, bool once = false);
 
 // The ECS names a key of a key=value pair gives, best first: the overlay's
 // and the built-in aliases (for parser, which may be null), then the ECS key
 // hints. 2 when an alias gave one, 1 when only the hints did, 0 when none.
 int vdr_propose_key_names(const vdr_alias_overlay *aliases, const char *parser, const char *key,
                           std::vector<std::string> &names);
+
+// Pieces of the proposal JSON that both methods write.
+struct vdr_sb;
+struct vdr_propose_refusal {
+  std::string tag;
+  std::string reason;
+};
+// A JSON string of s cut to at most max bytes without cutting a character.
+void vdr_propose_put_text(vdr_sb *sb, std::string_view s, size_t max);
+// One field segment: {"kind":"field","field":..,"type":..[,"key":..],"text":..,
+// "score":..,"alts":[..]}, text cut to 127 bytes.
+void vdr_propose_put_field(vdr_sb *sb, std::string_view field, std::string_view type,
+                           std::string_view key, std::string_view text, double score,
+                           const std::string *alts, size_t n_alts);
+// ,"refused":[{"tag","reason"}..],"shadowed":[{"tag","matched_by"}..] where
+// missed indexes tags and caught_by (a "" catcher is null).
+void vdr_propose_put_checks(vdr_sb *sb, const std::vector<vdr_propose_refusal> &refused,
+                            const std::vector<size_t> &missed, const std::vector<std::string> &tags,
+                            const std::vector<std::string> &caught_by);

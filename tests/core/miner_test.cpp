@@ -5,7 +5,6 @@
 
 #include <cstring>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -14,17 +13,6 @@
 #include "../cli/run_veldra.h"
 
 namespace {
-
-std::vector<std::string> lines_of(const std::string &text) {
-  std::vector<std::string> out;
-  std::stringstream ss(text);
-  std::string l;
-  while (std::getline(ss, l)) {
-    if (!l.empty() && l.back() == '\r') l.pop_back();
-    out.push_back(l);
-  }
-  return out;
-}
 
 struct Mined {
   fjson_object *root = nullptr;
@@ -52,7 +40,7 @@ struct Mined {
   long num(const char *k) const { return get(k) ? fjson_object_get_int64(get(k)) : -1; }
   // The rule line of a tag.
   std::string rule(const std::string &tag) const {
-    for (const std::string &l : lines_of(rulebase))
+    for (const std::string &l : vdr_text_lines(rulebase))
       if (l.rfind("rule=" + tag + ":", 0) == 0) return l;
     return "";
   }
@@ -63,8 +51,8 @@ struct Mined {
 TEST(Miner, GroupingAccuracyFloorOnHdfs) {
   const std::string dir = VELDRA_SOURCE_DIR "/bench/loghub/";
   const std::string text = slurp(dir + "HDFS_2k.log");
-  const std::vector<std::string> lines = lines_of(text);
-  const std::vector<std::string> truth = lines_of(slurp(dir + "HDFS_2k.eventids"));
+  const std::vector<std::string> lines = vdr_text_lines(text);
+  const std::vector<std::string> truth = vdr_text_lines(slurp(dir + "HDFS_2k.eventids"));
   ASSERT_EQ(lines.size(), 2000u);
   ASSERT_EQ(truth.size(), 2000u);
   Mined m(text);
@@ -93,7 +81,7 @@ TEST(Miner, GroupsByEventAndNamesWithEvidence) {
   Mined m(text);
   EXPECT_EQ(m.num("lines_read"), 9);
   EXPECT_EQ(m.num("templates"), 4);
-  const std::vector<std::string> lines = lines_of(text);
+  const std::vector<std::string> lines = vdr_text_lines(text);
   const std::vector<std::string> tags = vdr_rule_tags(m.rulebase.c_str(), lines);
   const std::vector<std::string> want = {"p0", "p0", "p1", "p1", "p2", "p2", "p3", "p3", ""};
   EXPECT_EQ(tags, want) << m.rulebase;
@@ -141,7 +129,7 @@ TEST(Miner, WhenLinesJoinATemplate) {
   for (const Case &c : cases) {
     Mined m(c.text);
     EXPECT_EQ(m.num("templates"), c.templates) << c.text << m.rulebase;
-    const std::vector<std::string> lines = lines_of(c.text);
+    const std::vector<std::string> lines = vdr_text_lines(c.text);
     const std::vector<std::string> tags = vdr_rule_tags(m.rulebase.c_str(), lines);
     for (size_t i = 0; i < lines.size(); ++i) EXPECT_NE(tags[i], "") << lines[i] << m.rulebase;
   }
