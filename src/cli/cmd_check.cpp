@@ -184,10 +184,9 @@ int cmd_check(int argc, char **argv) {
       fprintf(stderr, "veldra: bytecode compiler: %s\n", why);
   }
 
-  vdr_run_samples(st.run, st.samples, progress, nullptr);
-  // End the progress line. On a terminal also erase it, so that a report
-  // written to the same screen does not start on top of its remains.
-  fputs(isatty(fileno(stderr)) ? "\r\033[K" : "\r", stderr);
+  progress_line pl;
+  vdr_run_samples(st.run, st.samples, progress, &pl);
+  progress_finish(pl);
 
   if ((flags & VDR_REPORT_EMBED_INPUTS) && (flags & VDR_REPORT_REDACT_VALUES)) {
     fputs("veldra: --embed-inputs contradicts --redact-values\n", stderr);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <chrono>
 #include <fcntl.h>
 #include <memory>
 #include <vector>
@@ -430,6 +431,40 @@ vdr_run *run_from_rulebase_text(const char *rulebase, const char *text, int expa
   return run;
 }
 
-void progress(size_t done, size_t total, void *) {
-  if (total >= 500) fprintf(stderr, "\rveldra: %zu/%zu samples", done, total);
+progress_line::progress_line() : tty(isatty(fileno(stderr)) != 0), last(std::chrono::steady_clock::now()) {}
+
+void progress(size_t done, size_t total, void *user) {
+  if (total < 500) return;
+  auto *pl = static_cast<progress_line *>(user);
+  if (!pl) {
+    fprintf(stderr, "\rveldra: %zu/%zu samples", done, total);
+    return;
+  }
+  pl->total = total;
+  pl->pending = done;
+  if (pl->printed && done == pl->done) return; // the last count is drawn once
+  if (pl->tty) {
+    fprintf(stderr, "\rveldra: %zu/%zu samples", done, total);
+    pl->printed = true;
+    pl->done = done;
+    return;
+  }
+  // Not a terminal: a whole line, at most one every ten seconds.
+  const auto now = std::chrono::steady_clock::now();
+  if (now - pl->last < std::chrono::seconds(10)) return;
+  fprintf(stderr, "veldra: %zu/%zu samples\n", done, total);
+  pl->last = now;
+  pl->printed = true;
+  pl->done = done;
+}
+
+void progress_finish(progress_line &pl) {
+  if (pl.tty) {
+    // Erase the line, so that a report written to the same screen does not
+    // start on top of its remains.
+    if (pl.printed) fputs("\r\033[K", stderr);
+    return;
+  }
+  if (pl.total >= 500 && (!pl.printed || pl.done != pl.pending))
+    fprintf(stderr, "veldra: %zu/%zu samples\n", pl.pending, pl.total);
 }

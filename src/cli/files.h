@@ -3,6 +3,7 @@
 // directory for loading, and the progress line of `check`.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <initializer_list>
@@ -97,6 +98,23 @@ struct vdr_config;
 vdr_run *run_from_rulebase_text(const char *rulebase, const char *text, int expand_basic_types,
                                 const vdr_config *cfg, char **error, const char *restore_warning);
 
-// The `check` progress callback: "\rveldra: DONE/TOTAL samples" on standard
-// error when total is at least 500.
+// The progress line of `check` on standard error, from 500 samples on. On a
+// terminal it is redrawn in place ("\rveldra: DONE/TOTAL samples"); anywhere
+// else (a CI log, a file) it is a whole line at most once every ten seconds,
+// and the last count is written once at the end.
+struct progress_line {
+  bool tty;
+  std::chrono::steady_clock::time_point last; // when the last line was written
+  size_t total = 0;
+  size_t done = 0;    // count last written
+  size_t pending = 0; // latest count, written or not
+  bool printed = false;
+  progress_line();
+};
+
+// The `vdr_progress_cb` of `check`; user is a progress_line (null: always
+// the terminal form).
 void progress(size_t done, size_t total, void *user);
+// Ends the progress after the run: erases the terminal line, or writes the
+// last count when it was not written yet.
+void progress_finish(progress_line &pl);

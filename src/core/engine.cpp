@@ -470,10 +470,18 @@ void run_chunks(const vdr_run *run, vdr_lane &ln, window_item *items, size_t n,
 size_t run_samples(vdr_run *run, const char *samples, vdr_progress_cb cb, void *user) {
   const size_t size = strlen(samples);
   const char *const endp = samples + size;
+  // The total counts the samples the run will take: lines that are empty
+  // (or a lone carriage return) are no samples.
   size_t total = 0;
-  for (const char *q = samples; (q = static_cast<const char *>(memchr(q, '\n', endp - q))); ++q)
-    ++total;
-  if (size && endp[-1] != '\n') ++total;
+  for (const char *q = samples; q < endp;) {
+    const char *eol = static_cast<const char *>(memchr(q, '\n', endp - q));
+    if (!eol) eol = endp;
+    const size_t len = static_cast<size_t>(eol - q);
+    if (len > 1 || (len == 1 && *q != '\r')) ++total;
+    q = eol + 1;
+  }
+  if (run->cfg.max_samples > 0 && total > static_cast<size_t>(run->cfg.max_samples))
+    total = static_cast<size_t>(run->cfg.max_samples);
 
   vdr_lane first{run->ctx_legacy, run->ctx_turbo, run->tok};
   const size_t n_lanes = 1 + run->n_lanes;

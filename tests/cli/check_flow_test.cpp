@@ -119,7 +119,7 @@ TEST_F(CheckFlow, ExitStatusFollowsTheTally) {
   EXPECT_EQ(rep.num("summary", "samples"), 3); // the blank line is no sample
   EXPECT_EQ(rep.num("summary", "match"), 2);
   EXPECT_EQ(rep.num("summary", "unparsed"), 1);
-  EXPECT_EQ(r.err, "\r");
+  EXPECT_EQ(r.err, "");
 
   // --strict-unparsed turns a clean run with an unparsed sample into 4.
   veldra_run strict = check({"-r", "v2.rb", "-s", "samples.log", "--strict-unparsed"});
@@ -139,7 +139,7 @@ TEST_F(CheckFlow, NoBytecodeIsACoverageGap) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, std::string(kNoBytecode) +
                        "veldra: bytecode compiler: turbo: number field 'n' has maxval 70000, "
-                       "above the 65535 the VM serves\n\r");
+                       "above the 65535 the VM serves\n");
 }
 
 TEST_F(CheckFlow, MarkdownByDefaultAndTheSameReportIntoAFile) {
@@ -191,7 +191,7 @@ TEST_F(CheckFlow, FlagConflictsAfterTheRun) {
   EXPECT_EQ(r.status, 3);
   EXPECT_EQ(r.out, "");
   // The run went through every sample before the conflict was seen.
-  EXPECT_NE(r.err.find("\rveldra: 600/600 samples\r"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("veldra: 600/600 samples\n"), std::string::npos) << r.err;
   const std::string msg = "veldra: --embed-inputs contradicts --summary-only\n";
   EXPECT_EQ(r.err.substr(r.err.size() - msg.size()), msg);
 
@@ -202,15 +202,18 @@ TEST_F(CheckFlow, FlagConflictsAfterTheRun) {
   EXPECT_EQ(both.err.find("summary-only"), std::string::npos);
 }
 
-TEST_F(CheckFlow, ProgressLineFromFiveHundredSamples) {
+// Standard error is a file here, as in a CI log: no carriage returns, the
+// last count once as a whole line, and a total that counts samples, not the
+// empty lines between them.
+TEST_F(CheckFlow, ProgressLineInALog) {
   std::string lines;
-  for (int i = 0; i < 499; ++i) lines += "h says x\n";
+  for (int i = 0; i < 499; ++i) lines += "h says x\n\n";
   veldra_run few = check({"-r", "v2.rb", "-s", "-", "-f", "json"}, lines);
   EXPECT_EQ(few.err.find("samples"), std::string::npos) << few.err;
-  lines += "h says x\n";
+  lines += "h says x\r\n\r\n";
+  for (int i = 0; i < 1000; ++i) lines += "h says x\n";
   veldra_run enough = check({"-r", "v2.rb", "-s", "-", "-f", "json"}, lines);
-  EXPECT_NE(enough.err.find("\rveldra: 500/500 samples\rveldra: 500/500 samples\r"), std::string::npos)
-      << enough.err;
+  EXPECT_EQ(enough.err, "veldra: 1500/1500 samples\n");
 }
 
 TEST_F(CheckFlow, StdinSamplesReadLikeAFile) {

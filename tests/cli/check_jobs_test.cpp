@@ -30,7 +30,7 @@ TEST(CheckJobs, SameReportOnAnyNumberOfThreads) {
       args.insert(args.end(), {"--jobs", jobs});
       runs.push_back(run(args));
     }
-    EXPECT_NE(runs[0].err.find("/4013 samples"), std::string::npos) << runs[0].err;
+    EXPECT_NE(runs[0].err.find(" samples\n"), std::string::npos) << runs[0].err;
     for (size_t i = 1; i < runs.size(); ++i) {
       EXPECT_EQ(runs[i].status, runs[0].status);
       EXPECT_TRUE(runs[i].out == runs[0].out);

@@ -260,4 +260,37 @@ TEST(Progress, OnlyFromFiveHundredSamples) {
             "\rveldra: 500/500 samples\rveldra: 500/1234 samples");
 }
 
+// On a terminal the line is redrawn and erased at the end; elsewhere a whole
+// line at most every ten seconds and the last count once, however the calls
+// come (the run repeats its last count at the end).
+TEST(Progress, TerminalAndLog) {
+  progress_line tty;
+  tty.tty = true;
+  testing::internal::CaptureStderr();
+  for (size_t done : {500, 1000, 1000}) progress(done, 1000, &tty);
+  progress_finish(tty);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "\rveldra: 500/1000 samples\rveldra: 1000/1000 samples\r\033[K");
+
+  progress_line log;
+  log.tty = false;
+  testing::internal::CaptureStderr();
+  for (size_t done : {500, 1000, 1500}) progress(done, 2000, &log);
+  log.last -= std::chrono::seconds(11); // ten seconds went by
+  progress(2000, 2000, &log);
+  progress(2000, 2000, &log);
+  progress_finish(log);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "veldra: 2000/2000 samples\n");
+
+  progress_line slow;
+  slow.tty = false;
+  testing::internal::CaptureStderr();
+  slow.last -= std::chrono::seconds(11);
+  progress(500, 1000, &slow);
+  progress(1000, 1000, &slow);
+  progress_finish(slow);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "veldra: 500/1000 samples\nveldra: 1000/1000 samples\n");
+}
+
 }  // namespace

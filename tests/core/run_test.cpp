@@ -202,9 +202,10 @@ TEST(RunSamples, LinesRecordsAndTally) {
   const size_t *t = vdr_run_tally(r.run);
   EXPECT_EQ(t[m], 2u);
   EXPECT_EQ(t[VDR_STATUS_UNPARSED_BOTH], 2u);
-  // Total counts every line, blank ones included: 5 line feeds plus the last line.
+  // The total counts the samples, not the blank lines, so the last progress
+  // call reads 4 of 4.
   ASSERT_EQ(calls.seen.size(), 1u);
-  EXPECT_EQ(calls.seen[0], std::make_pair(size_t{4}, size_t{6}));
+  EXPECT_EQ(calls.seen[0], std::make_pair(size_t{4}, size_t{4}));
 }
 
 TEST(RunSamples, CountingEdgeCases) {
@@ -213,7 +214,7 @@ TEST(RunSamples, CountingEdgeCases) {
   Calls calls;
   EXPECT_EQ(vdr_run_samples(r.run, "a\r\n\r\n\nb", Calls::cb, &calls), 2u);
   ASSERT_EQ(calls.seen.size(), 1u);
-  EXPECT_EQ(calls.seen[0], std::make_pair(size_t{2}, size_t{4}));
+  EXPECT_EQ(calls.seen[0], std::make_pair(size_t{2}, size_t{2}));
   EXPECT_EQ(vdr_run_samples(r.run, nullptr, nullptr, nullptr), 0u);
 
   RunHolder empty(k_rb);
@@ -228,7 +229,10 @@ TEST(RunSamples, MaxSamplesStopsEarly) {
   cfg.max_samples = 2;
   RunHolder r(k_rb, &cfg);
   ASSERT_NE(r.run, nullptr);
-  EXPECT_EQ(vdr_run_samples(r.run, "a\nb\nc\nd\ne\n", nullptr, nullptr), 2u);
+  Calls calls;
+  EXPECT_EQ(vdr_run_samples(r.run, "a\nb\nc\nd\ne\n", Calls::cb, &calls), 2u);
+  ASSERT_EQ(calls.seen.size(), 1u);
+  EXPECT_EQ(calls.seen[0], std::make_pair(size_t{2}, size_t{2})); // the total is the limit
   size_t n = 0;
   vdr_run_results(r.run, &n);
   EXPECT_EQ(n, 2u);
