@@ -132,9 +132,9 @@ int cmd_check(int argc, char **argv) {
   }
 
   check_state st;
-  st.rulebase = read_file(rulebase_path);
+  st.rulebase = read_lines_file(rulebase_path);
   if (!st.rulebase) return 3;
-  st.samples = read_file(samples_path);
+  st.samples = read_lines_file(samples_path);
   if (!st.samples) return 3;
 
   vdr_config cfg{};

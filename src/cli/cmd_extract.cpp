@@ -90,9 +90,9 @@ int cmd_extract(int argc, char **argv) {
   if (refuse_output_over_inputs(v[OPT_OUT], {v[OPT_RULEBASE], v[OPT_SAMPLES]}) != 0) return 3;
 
   extract_state st;
-  st.rulebase = read_file(v[OPT_RULEBASE]);
+  st.rulebase = read_lines_file(v[OPT_RULEBASE]);
   if (!st.rulebase) return 3;
-  st.samples = read_file(v[OPT_SAMPLES]);
+  st.samples = read_lines_file(v[OPT_SAMPLES]);
   if (!st.samples) return 3;
   if (!vdr_rulebase_is_v2(st.rulebase)) {
     fputs("veldra: not a version=2 rulebase\n", stderr);

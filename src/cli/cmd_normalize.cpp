@@ -21,6 +21,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +31,7 @@
 #include "cli/options.h"
 #include "core/normalize.h"
 #include "core/veldra.h"
+#include "normalizer/rules.h"
 #include "vaderad/turbo.h"
 
 namespace {
@@ -67,6 +69,7 @@ struct batch {
   vdr_sb out{};               // JSON Lines for `in`
   size_t n_lines = 0;         // lines in `in`, empty ones included, for messages
   std::vector<size_t> long_lines; // line numbers in this batch cut to --max-line
+  vdr_norm_repeats repeats;       // names a result bound more than once
   bool failed = false;        // out of memory
   bool done = false;
 
@@ -90,6 +93,7 @@ void process(ln_ctx ctx, const settings &set, batch &b) {
   if (b.out.buf) b.out.buf[0] = '\0';
   b.n_lines = 0;
   b.long_lines.clear();
+  b.repeats.clear();
   b.failed = false;
   const char *p = b.in.data();
   const char *const end = p + b.in.size();
@@ -107,7 +111,7 @@ void process(ln_ctx ctx, const settings &set, batch &b) {
       b.long_lines.push_back(b.n_lines);
       rc = vdr_norm_unparsed(ctx, set.norm, line, set.max_line, &b.out);
     } else {
-      rc = vdr_norm_line(ctx, set.norm, line, len, &b.out);
+      rc = vdr_norm_line(ctx, set.norm, line, len, &b.out, &b.repeats);
     }
     if (rc != 0 || vdr_sb_putc(&b.out, '\n') != 0) {
       b.failed = true;
@@ -151,8 +155,6 @@ class line_reader {
   }
 
   bool error() const { return error_; }
-  // Input offset of the first zero byte (the input ends there), or -1.
-  long long zero_at() const { return zero_at_; }
   // Whether a read would return at once (data or end of input are there).
   bool ready() const {
     if (eof_) return true;
@@ -162,7 +164,7 @@ class line_reader {
 
  private:
   // Appends up to one read's worth of input to s; 0 at the end of the input.
-  // A zero byte ends the input there.
+  // Every byte is kept: a zero byte is a byte of its line like any other.
   size_t read_some(std::string &s) {
     const size_t old = s.size();
     s.resize(old + kReadSize);
@@ -177,18 +179,8 @@ class line_reader {
       return 0;
     }
     s.resize(old + static_cast<size_t>(n));
-    if (n == 0) {
-      eof_ = true;
-      return 0;
-    }
-    if (const void *z = memchr(s.data() + old, '\0', static_cast<size_t>(n))) {
-      const size_t at = static_cast<size_t>(static_cast<const char *>(z) - s.data());
-      zero_at_ = static_cast<long long>(offset_ + (at - old));
-      s.resize(at);
-      eof_ = true;
-    }
-    offset_ += static_cast<size_t>(n);
-    return s.size() - old;
+    if (n == 0) eof_ = true;
+    return static_cast<size_t>(n);
   }
 
   // Reads and drops input up to and including the next line feed; what
@@ -212,8 +204,6 @@ class line_reader {
   std::string carry_; // the start of a line whose line feed is not read yet
   bool eof_ = false;
   bool error_ = false;
-  long long zero_at_ = -1;
-  unsigned long long offset_ = 0;
 };
 
 // The worker threads and the queue of batches waiting for one.
@@ -457,7 +447,7 @@ int cmd_normalize(int argc, char **argv) {
   }
   if (refuse_output_over_inputs(v[OPT_OUT], {v[OPT_RULEBASE], samples}) != 0) return 3;
 
-  std::unique_ptr<char, decltype(&free)> text(read_file(v[OPT_RULEBASE]), &free);
+  std::unique_ptr<char, decltype(&free)> text(read_lines_file(v[OPT_RULEBASE]), &free);
   if (!text) return 3;
   if (!vdr_rulebase_is_v2(text.get())) {
     fprintf(stderr, "veldra: %s is not a version=2 rulebase; it must be migrated before it can be "
@@ -504,6 +494,7 @@ int cmd_normalize(int argc, char **argv) {
   std::unique_ptr<worker_pool> pool;
   if (jobs > 1) pool = std::make_unique<worker_pool>(ctxs.v, set);
 
+  std::set<uint32_t> warned_rules; // rules whose repeated names were reported
   std::deque<batch *> in_flight; // in input order
   size_t lines_before = 0;        // lines of the batches written so far
   bool input_done = false;
@@ -546,6 +537,20 @@ int cmd_normalize(int argc, char **argv) {
       status = 3;
       break;
     }
+    for (const vdr_norm_repeat &r : b->repeats) {
+      if (!warned_rules.insert(r.rule).second) continue;
+      const ln_rule_info *info = ln_ruleGet(ctxs.v[0], r.rule);
+      if (info)
+        fprintf(stderr,
+                "veldra: warning: the rule at %s:%u binds %s more than once; it is written once, "
+                "with the value of its last binding\n",
+                info->file, info->line, r.path.c_str());
+      else
+        fprintf(stderr,
+                "veldra: warning: a result binds %s more than once; it is written once, with the "
+                "value of its last binding\n",
+                r.path.c_str());
+    }
     for (size_t n : b->long_lines)
       fprintf(stderr,
               "veldra: warning: line %zu of %s is longer than %zu bytes; its first %zu bytes are "
@@ -562,9 +567,5 @@ int cmd_normalize(int argc, char **argv) {
             "as extracted\n",
             static_cast<unsigned long long>(c.second), name.c_str(),
             type_names[c.first >= 0 && c.first < 5 ? c.first : 0]);
-  if (reader.zero_at() >= 0)
-    fprintf(stderr,
-            "veldra: warning: %s holds a zero byte at offset %lld; the text after it is ignored\n",
-            in_name, reader.zero_at());
   return out.commit() == 0 ? 0 : 3;
 }

@@ -125,18 +125,39 @@ char *read_file(const char *path) {
   return text;
 }
 
-char *read_text_file(const char *path) {
+namespace {
+
+// The whole input, refused (null after a message) when it holds a zero byte,
+// which is named by its offset or, for a text read line by line, its line.
+char *read_refusing_zero(const char *path, bool by_line) {
   size_t len = 0;
   char *text = read_file_n(path, &len);
   if (!text) return nullptr;
   if (const void *z = memchr(text, '\0', len)) {
-    fprintf(stderr, "veldra: %s holds a zero byte at offset %zu; it is not text and is refused\n",
-            input_name(path), static_cast<size_t>(static_cast<const char *>(z) - text));
+    const size_t at = static_cast<size_t>(static_cast<const char *>(z) - text);
+    if (by_line) {
+      size_t line = 1;
+      for (const char *p = text; (p = static_cast<const char *>(memchr(p, '\n', text + at - p)));
+           ++p)
+        ++line;
+      fprintf(stderr, "veldra: %s holds a zero byte in line %zu; it is not text and is refused\n",
+              input_name(path), line);
+    } else {
+      fprintf(stderr,
+              "veldra: %s holds a zero byte at offset %zu; it is not text and is refused\n",
+              input_name(path), at);
+    }
     free(text);
     return nullptr;
   }
   return text;
 }
+
+} // namespace
+
+char *read_text_file(const char *path) { return read_refusing_zero(path, false); }
+
+char *read_lines_file(const char *path) { return read_refusing_zero(path, true); }
 
 output_sink::~output_sink() {
   if (f_ && !is_stdout_) fclose(f_);

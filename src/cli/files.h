@@ -20,6 +20,11 @@ char *read_file(const char *path);
 // not text and is refused" rather than cut short.
 char *read_text_file(const char *path);
 
+// The same for a text read line by line (a rulebase, samples): the refusal
+// names the line, "veldra: NAME holds a zero byte in line N; it is not text
+// and is refused".
+char *read_lines_file(const char *path);
+
 // Reads a stream to its end into one zero-terminated buffer (free with
 // free()); `what` names the stream in messages. Null after printing a message.
 char *read_stream(FILE *stream, const char *what);

@@ -31,9 +31,33 @@ void collect_message(void *cookie, const char *msg, size_t len) {
 
 void discard_message(void *, const char *, size_t) {}
 
-// Appends a serialized result, wrapped with the line when asked.
+// Where a result that holds a name twice is reported: the rule that matched
+// and the list of the names left out.
+struct repeat_sink {
+  uint32_t rule = 0;
+  vdr_norm_repeats *repeats = nullptr;
+};
+
+// Appends a serialized result, wrapped with the line when asked, with each
+// name once per object (the first member of a name is kept, see
+// vdr_json_repeated_names); the names left out go to the sink.
 int put_result(vdr_sb *out, const char *json, size_t n, const char *line, size_t len,
-               int keep_line) {
+               int keep_line, const repeat_sink &sink = repeat_sink{}) {
+  auto note = [](const char *path, size_t plen, void *user) {
+    auto *s = static_cast<const repeat_sink *>(user);
+    if (s->repeats) s->repeats->push_back({s->rule, std::string(path, plen)});
+  };
+  vdr_sb once;
+  vdr_sb_init(&once);
+  if (vdr_json_repeated_names(json, n, nullptr, note, const_cast<repeat_sink *>(&sink)) > 0) {
+    vdr_json_repeated_names(json, n, &once, nullptr, nullptr);
+    if (once.oom) {
+      vdr_sb_free(&once);
+      return -1;
+    }
+    json = once.buf;
+    n = once.len;
+  }
   if (keep_line) vdr_sb_puts(out, "{\"fields\":");
   vdr_sb_json_text(out, json, n);
   if (keep_line) {
@@ -41,6 +65,7 @@ int put_result(vdr_sb *out, const char *json, size_t n, const char *line, size_t
     vdr_sb_json_stringn(out, line, len);
     vdr_sb_putc(out, '}');
   }
+  vdr_sb_free(&once);
   return out->oom ? -1 : 0;
 }
 
@@ -80,12 +105,12 @@ struct flat_result {
     f.name = name;
     f.name_len = static_cast<uint16_t>(nlen < 65535 ? nlen : 65535);
     if (v && fjson_object_is_type(v, fjson_type_string)) {
-      // The walker's JSON text ends a string at its first zero byte.
+      // By its length: a zero byte is part of the string.
       const char *s = fjson_object_get_string(v);
       f.type = LN_FTYPE_STRING;
       f.flags = LN_FF_TEXT;
       f.v.str.ptr = s ? s : "";
-      f.v.str.len = static_cast<uint32_t>(s ? strlen(s) : 0);
+      f.v.str.len = static_cast<uint32_t>(s ? fjson_object_get_string_len(v) : 0);
     } else if (v && fjson_object_is_type(v, fjson_type_int)) {
       f.type = LN_FTYPE_INT;
       f.v.i = fjson_object_get_int64(v);
@@ -316,7 +341,7 @@ bool has_field(const ln_fast_field_t *f, size_t n, const char *name) {
 
 // The walker's result in VaderAD's shape, wrapped with the line when asked.
 int put_object(vdr_sb *out, const vdr_norm_opts &o, fjson_object *json, const char *line,
-               size_t len) {
+               size_t len, const repeat_sink &sink = repeat_sink{}) {
   thread_local flat_result flat; // its vectors keep their room from line to line
   flat.clear();
   flat.add_result(json);
@@ -338,10 +363,14 @@ int put_object(vdr_sb *out, const vdr_norm_opts &o, fjson_object *json, const ch
                              flat.tags.size(), &text, &n) != 0) {
     // Names of more than 64 components (a payload nested that deep) have no
     // nested form: such a result is written as the walker holds it.
-    const char *own = fjson_object_to_json_string_ext(json, FJSON_TO_STRING_PLAIN);
-    return own ? put_result(out, own, strlen(own), line, len, o.keep_line) : -1;
+    vdr_sb own;
+    vdr_sb_init(&own);
+    vdr_sb_json_value(&own, json);
+    const int rc = own.oom ? -1 : put_result(out, own.buf, own.len, line, len, o.keep_line, sink);
+    vdr_sb_free(&own);
+    return rc;
   }
-  const int rc = put_result(out, text, n, line, len, o.keep_line);
+  const int rc = put_result(out, text, n, line, len, o.keep_line, sink);
   free(text);
   return rc;
 }
@@ -349,7 +378,7 @@ int put_object(vdr_sb *out, const vdr_norm_opts &o, fjson_object *json, const ch
 // The VaderAD result of the line, stamped, in out; false when VaderAD does
 // not serve the line.
 bool put_vaderad(ln_ctx ctx, const vdr_norm_opts &o, const char *line, size_t len, vdr_sb *out,
-                 int *rc) {
+                 int *rc, vdr_norm_repeats *repeats) {
   const ln_fast_result_t *r = nullptr;
   if (ln_turbo_normalize_raw(ctx, line, len, &r) != 0) return false;
   for (const auto &[name, value] : {std::pair{"techno", &o.techno}, std::pair{"product", &o.product}})
@@ -361,7 +390,8 @@ bool put_vaderad(ln_ctx ctx, const vdr_norm_opts &o, const char *line, size_t le
   const char *text = nullptr;
   size_t n = 0;
   if (ln_turbo_result_json(ctx, &text, &n) != 0) return false;
-  *rc = put_result(out, text, n, line, len, o.keep_line);
+  *rc = put_result(out, text, n, line, len, o.keep_line,
+                   repeat_sink{ln_turbo_matched_rule(ctx), repeats});
   return true;
 }
 
@@ -420,20 +450,22 @@ int vdr_norm_unparsed(ln_ctx ctx, const vdr_norm_opts &o, const char *line, size
   return rc;
 }
 
-int vdr_norm_line(ln_ctx ctx, const vdr_norm_opts &o, const char *line, size_t len, vdr_sb *out) {
+int vdr_norm_line(ln_ctx ctx, const vdr_norm_opts &o, const char *line, size_t len, vdr_sb *out,
+                  vdr_norm_repeats *repeats) {
   try {
     if (o.engine != VDR_NORM_LEGACY && ln_turbo_is_available(ctx)) {
       int rc = 0;
-      if (put_vaderad(ctx, o, line, len, out, &rc)) return rc;
+      if (put_vaderad(ctx, o, line, len, out, &rc, repeats)) return rc;
       if (o.engine == VDR_NORM_VADERAD) return vdr_norm_unparsed(ctx, o, line, len, out);
     }
     // The walker: its result whether it matched or not (unparsed lines get
     // "originalmsg" and "unparsed-data" from it); only a missing object
     // means it ran out of memory.
     fjson_object *json = nullptr;
-    ln_normalize(ctx, line, len, &json);
+    uint32_t rule = 0;
+    ln_normalize_with_rule(ctx, line, len, &json, &rule);
     if (!json) return -1;
-    int rc = put_object(out, o, json, line, len);
+    int rc = put_object(out, o, json, line, len, repeat_sink{rule, repeats});
     fjson_object_put(json);
     return rc;
   } catch (const std::bad_alloc &) {

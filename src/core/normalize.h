@@ -3,10 +3,12 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/event_time.h"
 
@@ -57,7 +59,19 @@ struct vdr_norm_untyped {
 // writer); for VDR_NORM_VADERAD a declined line gives the unparsed result of
 // the whole line. Output is valid UTF-8 (bytes that are not are written as
 // \u00XX). 0, or -1 when out of memory.
-int vdr_norm_line(ln_ctx ctx, const vdr_norm_opts &o, const char *line, size_t len, vdr_sb *out);
+//
+// An object never holds one name twice: where a result binds a name more
+// than once, the value of its last binding in the line is kept (the one the
+// typed field accessors and a lookup by name see) and, when repeats is
+// given, each name left out is added to it with the 1-based index of the
+// rule that matched (0 when none is known).
+struct vdr_norm_repeat {
+  uint32_t rule;
+  std::string path;
+};
+typedef std::vector<vdr_norm_repeat> vdr_norm_repeats;
+int vdr_norm_line(ln_ctx ctx, const vdr_norm_opts &o, const char *line, size_t len, vdr_sb *out,
+                  vdr_norm_repeats *repeats = nullptr);
 
 // Appends the unparsed result of the line as a whole ("originalmsg",
 // "unparsed-data" and, for control bytes, "unparsed-data-binary"), as

@@ -40,6 +40,22 @@ size_t vdr_utf8_len(const char *s, size_t n);
 int vdr_sb_json_text(vdr_sb *sb, const char *s, size_t n);
 // Appends a JSON array of the texts, e.g. ["a","b"]; [] when n is 0.
 int vdr_sb_json_string_array(vdr_sb *sb, char *const *items, size_t n);
+// Appends the JSON text of a libfastjson value. Strings are written by their
+// length, so a zero byte inside one is written as \u0000 (the library's own
+// writer stops at it); members are written as the object holds them.
+int vdr_sb_json_value(vdr_sb *sb, struct fjson_object *v);
+// Called with the dotted path (not zero-terminated) of a member whose name
+// occurred before in the same object.
+typedef void (*vdr_name_cb)(const char *path, size_t len, void *user);
+// Finds every member of the JSON text whose name is written a second time
+// (or more) in its object, calls cb (when given) with its path, and returns
+// how many there are; -1 when the text is not one JSON value (or out of
+// memory). With out, the text is also appended to out without those
+// members: each object keeps the first member of a name. In the results of
+// both engines that is the value of the name's last binding in the line,
+// the one a lookup by name (libfastjson's, and VaderAD's typed accessors,
+// which take the newest field) returns.
+long vdr_json_repeated_names(const char *text, size_t n, vdr_sb *out, vdr_name_cb cb, void *user);
 char *vdr_sb_release(vdr_sb *sb);
 void vdr_sb_free(vdr_sb *sb);
 void vdr_free(void *p);

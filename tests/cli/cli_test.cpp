@@ -281,16 +281,38 @@ TEST(CliSigmaFull, DefaultDatabaseName) {
   EXPECT_EQ(r.out, "-m sigma.backends.libtallis.cli -o rules.sigmac -- rule.yml\n");
 }
 
-// A text with a zero byte ends at that byte: what follows is never looked at.
-TEST(CliInput, ZeroByteEndsTheText) {
-  // The header after the zero byte is not seen: the text has no header.
+// The commands that read a rulebase and samples line by line never run over
+// part of them: a zero byte in either is refused with exit 3, naming the
+// line (normalize reads its samples as a stream and keeps such a byte in its
+// line; its test covers that).
+TEST(CliInput, ZeroByteIsRefusedNamingTheLine) {
+  temp_dir d;
+  spill(d / "r.rb", "version=2\nrule=:%a:word%\n");
+  spill(d / "nul.rb", std::string("version=2\nrule=:%a:word%\n# \0 x\nrule=:b\n", 39));
+  spill(d / "s.log", "x\n");
+  spill(d / "nul.log", std::string("x\n\ny\0z\nw\n", 9));
+  const std::string in_line_3 = " holds a zero byte in line 3; it is not text and is refused\n";
+  struct zero_case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"check", "-r", d / "r.rb", "-s", d / "nul.log"}, "veldra: " + d / "nul.log" + in_line_3},
+      {{"check", "-r", d / "nul.rb", "-s", d / "s.log"}, "veldra: " + d / "nul.rb" + in_line_3},
+      {{"extract", "-r", d / "r.rb", "-s", d / "nul.log"}, "veldra: " + d / "nul.log" + in_line_3},
+      {{"extract", "-r", d / "nul.rb", "-s", d / "s.log"}, "veldra: " + d / "nul.rb" + in_line_3},
+      {{"normalize", "-r", d / "nul.rb", "-s", d / "s.log"}, "veldra: " + d / "nul.rb" + in_line_3},
+  };
+  for (const zero_case &c : cases) {
+    veldra_run r = run_veldra({c.args, "", "", {}});
+    EXPECT_EQ(r.status, 3) << c.args[0] << " " << c.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
+  // From standard input the same, named "stdin".
   std::string hidden = std::string("# x\n") + '\0' + "version=2\n";
   veldra_run r = run_veldra({{"check", "-r", "-", "-s", "samples.log"}, hidden, fixtures(), {}});
-  EXPECT_EQ(r.status, 5);
-  EXPECT_EQ(r.err,
-            "veldra: warning: stdin holds a zero byte at offset 4; the text after it is ignored\n"
-            "veldra: - is not a version=2 rulebase; it must be migrated before either engine can "
-            "load it\n");
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.err, "veldra: stdin holds a zero byte in line 2; it is not text and is refused\n");
 }
 
 // An unreadable file (permissions) gives the open message; root reads

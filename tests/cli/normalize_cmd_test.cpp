@@ -199,11 +199,19 @@ TEST(Normalize, BadLinesAreHandledAsCheckReadsThem) {
        {},
        "{\"host\":\"a\",\"msg\":\"x\"}\n{\"host\":\"b\",\"msg\":\"y\"}\n",
        ""},
-      {"ZeroByteEndsTheInput",
-       std::string("a says x\nb says y\0c says z\n", 26),
+      {"ZeroByteIsAByteOfItsLine",
+       std::string("a says x\nb says y\0c says z\nd says w\n", 35),
        {},
-       "{\"host\":\"a\",\"msg\":\"x\"}\n{\"host\":\"b\",\"msg\":\"y\"}\n",
-       "veldra: warning: stdin holds a zero byte at offset 17; the text after it is ignored\n"},
+       "{\"host\":\"a\",\"msg\":\"x\"}\n{\"host\":\"b\",\"msg\":\"y\\u0000c says z\"}\n"
+       "{\"host\":\"d\",\"msg\":\"w\"}\n",
+       ""},
+      {"ZeroByteOnTheWalker",
+       std::string("a\0b says x\0y\n\0\n", 15),
+       {"--engine", "legacy", "--keep-line"},
+       "{\"fields\":{\"host\":\"a\\u0000b\",\"msg\":\"x\\u0000y\"},\"line\":\"a\\u0000b says "
+       "x\\u0000y\"}\n"
+       "{\"fields\":{\"originalmsg\":\"\\u0000\",\"unparsed-data\":\"\"},\"line\":\"\\u0000\"}\n",
+       ""},
       {"InvalidUtf8IsEscaped",
        "a says \xff\xc3\xa9\n",
        {"--engine", "legacy"},
@@ -230,6 +238,31 @@ TEST(Normalize, BadLinesAreHandledAsCheckReadsThem) {
       EXPECT_EQ(r.status, 0) << c.name;
       EXPECT_EQ(r.out, c.out) << c.name;
       EXPECT_EQ(r.err, c.err) << c.name;
+    }
+  }
+}
+
+// A rule that binds one name twice: every engine writes the name once, with
+// the value of its last binding (the one a lookup by name returns), and the
+// rule is named once on standard error however many lines it matched.
+TEST(Normalize, ANameBoundTwiceIsWrittenOnce) {
+  temp_dir d;
+  spill(d / "r.rb", "version=2\nrule=t:%log.level:word% %log.level:rest%\nrule=:x %a:word% %a:word%\n");
+  const std::string in = "notice Sun Dec\nx p q\nwarn Mon\n";
+  const std::string want = "{\"log\":{\"level\":\"Sun Dec\"},\"tags\":[\"t\"]}\n{\"a\":\"q\"}\n"
+                           "{\"log\":{\"level\":\"Mon\"},\"tags\":[\"t\"]}\n";
+  for (const char *engine : {"auto", "vaderad", "legacy"}) {
+    for (const char *jobs : {"1", "2"}) {
+      veldra_run r = run({"normalize", "-r", d / "r.rb", "--engine", engine, "-j", jobs}, in);
+      EXPECT_EQ(r.status, 0) << engine;
+      EXPECT_EQ(r.out, want) << engine;
+      EXPECT_EQ(r.err, "veldra: warning: the rule at " + d / "r.rb" +
+                           ":2 binds log.level more than once; it is written once, with the value "
+                           "of its last binding\n"
+                           "veldra: warning: the rule at " + d / "r.rb" +
+                           ":3 binds a more than once; it is written once, with the value of its "
+                           "last binding\n")
+          << engine;
     }
   }
 }

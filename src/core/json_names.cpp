@@ -1,0 +1,212 @@
+// JSON text of libfastjson values with strings taken by their length, and
+// the one place that finds (and drops) a member name written twice in one
+// object.
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "core/veldra.h"
+
+int vdr_sb_json_value(vdr_sb *sb, fjson_object *v) {
+  switch (fjson_object_get_type(v)) {
+  case fjson_type_null:
+    return vdr_sb_puts(sb, "null");
+  case fjson_type_boolean:
+    return vdr_sb_puts(sb, fjson_object_get_boolean(v) ? "true" : "false");
+  case fjson_type_string:
+    return vdr_sb_json_stringn(sb, fjson_object_get_string(v),
+                               static_cast<size_t>(fjson_object_get_string_len(v)));
+  case fjson_type_array: {
+    vdr_sb_putc(sb, '[');
+    const int n = fjson_object_array_length(v);
+    for (int i = 0; i < n; ++i) {
+      if (i) vdr_sb_putc(sb, ',');
+      vdr_sb_json_value(sb, fjson_object_array_get_idx(v, i));
+    }
+    return vdr_sb_putc(sb, ']');
+  }
+  case fjson_type_object: {
+    vdr_sb_putc(sb, '{');
+    bool first = true;
+    fjson_object_iterator it = fjson_object_iter_begin(v);
+    fjson_object_iterator end = fjson_object_iter_end(v);
+    for (; !fjson_object_iter_equal(&it, &end); fjson_object_iter_next(&it)) {
+      if (!first) vdr_sb_putc(sb, ',');
+      first = false;
+      vdr_sb_json_string(sb, fjson_object_iter_peek_name(&it));
+      vdr_sb_putc(sb, ':');
+      vdr_sb_json_value(sb, fjson_object_iter_peek_value(&it));
+    }
+    return vdr_sb_putc(sb, '}');
+  }
+  default: {
+    // Numbers: the library's own text (a double keeps its source text).
+    const char *t = fjson_object_to_json_string_ext(v, FJSON_TO_STRING_PLAIN);
+    return t ? vdr_sb_puts(sb, t) : (sb->oom = 1, -1);
+  }
+  }
+}
+
+namespace {
+
+// A reader of one JSON text (as the engines' writers produce it) that knows
+// the dotted path of where it is and the spans of the members it drops.
+struct name_scan {
+  const char *s;
+  size_t n;
+  size_t i = 0;
+  bool bad = false;
+  size_t repeats = 0;
+  std::vector<std::pair<size_t, size_t>> drop; // [from, to) spans left out
+  std::string path;
+  vdr_name_cb cb;
+  void *user;
+
+  void blanks() {
+    while (i < n && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r'))
+      ++i;
+  }
+
+  // A string literal from its opening quote; the raw bytes between the
+  // quotes (escapes as written: both writers escape one name one way).
+  std::string_view string() {
+    if (i >= n || s[i] != '"') {
+      bad = true;
+      return {};
+    }
+    const size_t from = ++i;
+    while (i < n && s[i] != '"') i += s[i] == '\\' ? 2 : 1;
+    if (i >= n) {
+      bad = true;
+      return {};
+    }
+    return std::string_view(s + from, i++ - from);
+  }
+
+  void value() {
+    blanks();
+    if (i >= n) {
+      bad = true;
+      return;
+    }
+    if (s[i] == '{') return object();
+    if (s[i] == '[') return array();
+    if (s[i] == '"') {
+      string();
+      return;
+    }
+    while (i < n && !strchr(",}] \t\r\n", s[i])) ++i;
+  }
+
+  void array() {
+    ++i;
+    blanks();
+    if (i < n && s[i] == ']') {
+      ++i;
+      return;
+    }
+    const size_t base = path.size();
+    for (size_t k = 0; !bad; ++k) {
+      path.resize(base);
+      path += '[';
+      path += std::to_string(k);
+      path += ']';
+      value();
+      blanks();
+      if (i < n && s[i] == ',') {
+        ++i;
+        continue;
+      }
+      if (i < n && s[i] == ']') {
+        ++i;
+        break;
+      }
+      bad = true;
+    }
+    path.resize(base);
+  }
+
+  void object() {
+    ++i;
+    blanks();
+    if (i < n && s[i] == '}') {
+      ++i;
+      return;
+    }
+    const size_t base = path.size();
+    std::vector<std::string_view> names;
+    std::unordered_set<std::string_view> many; // once there are many names
+    size_t comma = 0;                           // offset of the comma before this member
+    for (bool first = true; !bad; first = false) {
+      blanks();
+      std::string_view name = string();
+      if (bad) break;
+      bool seen;
+      if (names.size() < 16) {
+        seen = false;
+        for (std::string_view o : names) seen = seen || o == name;
+        if (!seen) names.push_back(name);
+        if (names.size() == 16) many.insert(names.begin(), names.end());
+      } else {
+        seen = !many.insert(name).second;
+      }
+      blanks();
+      if (i >= n || s[i] != ':') {
+        bad = true;
+        break;
+      }
+      ++i;
+      path.resize(base);
+      if (base) path += '.';
+      path.append(name);
+      if (seen) {
+        ++repeats;
+        if (cb) cb(path.data(), path.size(), user);
+      }
+      const size_t inner = drop.size();
+      value();
+      if (seen && !first) {
+        drop.resize(inner); // the whole member goes, with what it held
+        drop.emplace_back(comma, i);
+      }
+      blanks();
+      if (i < n && s[i] == ',') {
+        comma = i++;
+        continue;
+      }
+      if (i < n && s[i] == '}') {
+        ++i;
+        break;
+      }
+      bad = true;
+    }
+    path.resize(base);
+  }
+};
+
+} // namespace
+
+long vdr_json_repeated_names(const char *text, size_t n, vdr_sb *out, vdr_name_cb cb,
+                             void *user) {
+  name_scan sc{text, n};
+  sc.cb = cb;
+  sc.user = user;
+  try {
+    sc.value();
+  } catch (...) {
+    return -1;
+  }
+  if (sc.bad) return -1;
+  if (out) {
+    size_t at = 0;
+    for (const auto &[from, to] : sc.drop) {
+      vdr_sb_putn(out, text + at, from - at);
+      at = to;
+    }
+    vdr_sb_putn(out, text + at, n - at);
+    if (out->oom) return -1;
+  }
+  return static_cast<long>(sc.repeats);
+}
