@@ -7,6 +7,9 @@
 #   bench/normalize_bench.sh [VELDRA] [LINES]
 #   STREAM=1 bench/normalize_bench.sh     # feed standard input through a pipe
 #                                         # instead of a file (no file is written)
+#   RULES=100000 bench/normalize_bench.sh # a generated rulebase of that many
+#                                         # rules instead of the example: peak
+#                                         # memory per --jobs with a large one
 set -eu
 here=$(cd "$(dirname "$0")/.." && pwd)
 veldra=${1:-$here/build/veldra}
@@ -17,6 +20,12 @@ rulebase=$here/examples/linux-syslog.rb
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT INT TERM
+if [ -n "${RULES:-}" ]; then
+  rulebase=$tmp/generated.rb
+  awk -v n="$RULES" 'BEGIN { print "version=2"
+    for (i = 0; i < n; i++)
+      printf "rule=t%d:svc%d w%d user %%user.name:word%% from %%source.ip:ipv4%% port %%source.port:number%%\n", i % 50, i, i % 10 }' > "$rulebase"
+fi
 # One copy of the corpus with a line feed after every line, then repeated.
 for f in "$here"/examples/corpus/OpenSSH_2k.log "$here"/examples/corpus/Linux_2k.log; do
   cat "$f"; [ -n "$(tail -c1 "$f")" ] && echo

@@ -262,8 +262,8 @@ class worker_pool {
 
 struct contexts {
   std::vector<ln_ctx> v;
-  ~contexts() {
-    for (ln_ctx c : v) ln_exitCtx(c);
+  ~contexts() { // the first holds the rulebase the others share: it goes last
+    for (size_t i = v.size(); i-- > 0;) ln_exitCtx(v[i]);
   }
 };
 
@@ -293,14 +293,12 @@ int load_contexts(const char *rulebase, const char *text, vdr_norm_engine engine
   vdr_sb_init(&diag);
   ln_ctx first = vdr_norm_ctx_new(text, name, engine, &diag);
   char *expanded = nullptr;
-  const char *used = text;
   if (!first) {
     expanded = vdr_expand_basic_types(text);
     if (expanded) {
       vdr_sb_free(&diag);
       vdr_sb_init(&diag);
       first = vdr_norm_ctx_new(expanded, name, engine, &diag);
-      used = expanded;
     }
   }
   int rc = 0;
@@ -311,8 +309,10 @@ int load_contexts(const char *rulebase, const char *text, vdr_norm_engine engine
   } else {
     print_messages(diag.buf && !diag.oom ? diag.buf : "");
     out.v.push_back(first);
+    // The other threads share the loaded rulebase: each has only its own
+    // per-message state, so memory does not grow with the rulebase per job.
     while (out.v.size() < jobs) {
-      ln_ctx c = vdr_norm_ctx_new(used, name, engine, nullptr);
+      ln_ctx c = ln_initCtxSharing(first);
       if (!c) {
         fputs("veldra: out of memory loading the rulebase\n", stderr);
         rc = 3;

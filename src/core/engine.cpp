@@ -126,8 +126,6 @@ void collect_message(void *cookie, const char *msg, size_t len) {
   vdr_sb_putc(sb, '\n');
 }
 
-void discard_message(void *, const char *, size_t) {}
-
 void set_err(char **errmsg, char *msg) {
   if (errmsg)
     *errmsg = msg;
@@ -190,22 +188,14 @@ vdr_run *run_create(const char *path, const char *text, const vdr_config *cfg, c
   int rc_l = load(run->ctx_legacy);
   int rc_t = load(run->ctx_turbo);
   if (rc_l == 0 && rc_t == 0) {
-    // The other threads' contexts load the same way, here, while relative
-    // includes still resolve; their messages repeat the first pair's.
+    // The other threads' contexts share the loaded rulebase of the first
+    // pair: each holds only its own per-message state.
     if (run->cfg.jobs > 1)
       run->lanes = static_cast<vdr_lane *>(calloc(static_cast<size_t>(run->cfg.jobs) - 1,
                                                   sizeof(vdr_lane)));
     for (int k = 1; run->lanes && k < run->cfg.jobs; ++k) {
-      vdr_lane ln{ln_initCtx(), ln_initCtx(), nullptr};
-      bool ok = ln.legacy && ln.turbo;
-      if (ok) {
-        ln_setErrMsgCB(ln.legacy, discard_message, nullptr);
-        ln_setErrMsgCB(ln.turbo, discard_message, nullptr);
-        ln_setCtxOpts(ln.legacy, run->cfg.ctx_flags);
-        ln_setCtxOpts(ln.turbo, run->cfg.ctx_flags | LN_CTXOPT_TURBO | LN_CTXOPT_TURBO_STRICT);
-        ok = load(ln.legacy) == 0 && load(ln.turbo) == 0 &&
-             ln_turbo_is_available(ln.turbo) == ln_turbo_is_available(run->ctx_turbo);
-      }
+      vdr_lane ln{ln_initCtxSharing(run->ctx_legacy), ln_initCtxSharing(run->ctx_turbo), nullptr};
+      const bool ok = ln.legacy && ln.turbo;
       if (!ok) { // out of memory: fewer threads
         if (ln.legacy) ln_exitCtx(ln.legacy);
         if (ln.turbo) ln_exitCtx(ln.turbo);
@@ -681,16 +671,17 @@ void vdr_run_free(vdr_run *run) {
   for (size_t i = 0; i < run->n_results; ++i)
     result_free(&run->results[i]);
   free(run->results);
-  if (run->ctx_legacy) ln_exitCtx(run->ctx_legacy);
-  if (run->ctx_turbo) ln_exitCtx(run->ctx_turbo);
-  vdr_sb_free(&run->diag_legacy);
-  vdr_sb_free(&run->diag_turbo);
-  if (run->tok) fjson_tokener_free(run->tok);
+  // The lanes share the first pair's rulebase: they go first.
   for (size_t k = 0; k < run->n_lanes; ++k) {
     ln_exitCtx(run->lanes[k].legacy);
     ln_exitCtx(run->lanes[k].turbo);
     if (run->lanes[k].tok) fjson_tokener_free(run->lanes[k].tok);
   }
   free(run->lanes);
+  if (run->ctx_legacy) ln_exitCtx(run->ctx_legacy);
+  if (run->ctx_turbo) ln_exitCtx(run->ctx_turbo);
+  vdr_sb_free(&run->diag_legacy);
+  vdr_sb_free(&run->diag_turbo);
+  if (run->tok) fjson_tokener_free(run->tok);
   free(run);
 }

@@ -190,9 +190,7 @@ struct name_scan {
 
 long vdr_json_repeated_names(const char *text, size_t n, vdr_sb *out, vdr_name_cb cb,
                              void *user) {
-  name_scan sc{text, n};
-  sc.cb = cb;
-  sc.user = user;
+  name_scan sc{text, n, 0, false, 0, {}, {}, cb, user};
   try {
     sc.value();
   } catch (...) {

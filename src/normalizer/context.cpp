@@ -51,6 +51,10 @@ size_t fmt_msg2(char *buf, const char *fmt, ...) {
 
 bool ctx_ok(ln_ctx ctx) { return ctx != nullptr && ctx->objID == LN_OBJID_CTX; }
 
+// A rulebase that is shared is read by other contexts (threads): it is not
+// loaded into again.
+bool can_load(ln_ctx ctx) { return ctx_ok(ctx) && !ctx->shared; }
+
 // Steps shared by both loaders once the reader is done.
 int finish_load(ln_ctx ctx, int r) {
   if (r != 0) return r;
@@ -90,12 +94,43 @@ ln_ctx ln_initCtx(void) {
   return ctx;
 }
 
+ln_ctx ln_initCtxSharing(ln_ctx base) {
+  if (!ctx_ok(base) || base->base) return nullptr;
+  auto *ctx = static_cast<ln_ctx>(calloc(1, sizeof(struct ln_ctx_s)));
+  if (ctx == nullptr) return nullptr;
+  ctx->objID = LN_OBJID_CTX;
+  ctx->base = base;
+  ctx->pdag = base->pdag;
+  ctx->pas = base->pas;
+  ctx->rewrites = base->rewrites;
+  ctx->nNodes = base->nNodes;
+  ctx->opts = base->opts;
+  ctx->type_pdags = base->type_pdags;
+  ctx->nTypes = base->nTypes;
+  ctx->version = base->version;
+  ctx->rules = base->rules;
+  if (base->turbo) {
+    ctx->turbo = ln_turbo_ctx_share(base);
+    if (ctx->turbo == nullptr) {
+      free(ctx);
+      return nullptr;
+    }
+  }
+  base->shared = 1;
+  ctx->shared = 1;
+  return ctx;
+}
+
 int ln_exitCtx(ln_ctx ctx) {
   if (!ctx_ok(ctx)) return -1;
   ln_dbgprintf(ctx, "exitCtx %p", static_cast<void *>(ctx));
   ctx->objID = 0;
   ln_turbo_ctx_free(ctx->turbo);
   ctx->turbo = nullptr;
+  if (ctx->base) { // the rulebase is the base context's
+    free(ctx);
+    return 0;
+  }
   ctx->ptree = nullptr; // no version-1 engine in this tool
   ln_pdagDelete(ctx->pdag);
   ctx->pdag = nullptr;
@@ -170,18 +205,18 @@ int run_load(ln_ctx ctx, const char *conf_name, Reader read) {
 } // namespace
 
 int ln_loadSamples(ln_ctx ctx, const char *file) {
-  if (!ctx_ok(ctx)) return -1;
+  if (!can_load(ctx)) return -1;
   if (file == nullptr) return 1;
   return run_load(ctx, file, [&] { return ln_sampLoad(ctx, file); });
 }
 
 int ln_loadSamplesFromString(ln_ctx ctx, const char *text) {
-  if (!ctx_ok(ctx)) return -1;
+  if (!can_load(ctx)) return -1;
   return run_load(ctx, "--NO-FILE--", [&] { return ln_sampLoadFromString(ctx, text); });
 }
 
 int ln_loadSamplesFromText(ln_ctx ctx, const char *text, const char *name) {
-  if (!ctx_ok(ctx)) return -1;
+  if (!can_load(ctx)) return -1;
   if (text == nullptr || name == nullptr) return 1;
   return run_load(ctx, name, [&] { return ln_sampLoadText(ctx, name, text, strlen(text)); });
 }

@@ -68,10 +68,25 @@ struct ln_ctx_s {
   char *conf_file;          // file being loaded, "--NO-FILE--" for text, or null
   uint32_t conf_ln_nbr;     // line number inside conf_file
   struct ln_rule_table *rules; // rules loaded, in load order (rules.h), or null
+  // The loaded rulebase (DAGs, types, annotations, rewrite tables, rules and
+  // VaderAD's program) belongs to this context, which this one shares
+  // (ln_initCtxSharing); null when it is this context's own.
+  struct ln_ctx_s *base;
+  // Set on a context whose rulebase is shared and on those sharing it: the
+  // DAG's statistics counters are then left alone, so threads on the shared
+  // DAG only read it.
+  uint8_t shared;
 };
 typedef struct ln_ctx_s *ln_ctx;
 
 ln_ctx ln_initCtx(void);
+// A context that normalizes with base's loaded rulebase without a copy of
+// it: the same options, a message sink that discards, and (when base has
+// VaderAD) its own VaderAD runtime over base's program. Only what one
+// message needs is its own, so one context per thread costs little. base
+// must be fully loaded, must not load again, and must outlive it. Null when
+// out of memory.
+ln_ctx ln_initCtxSharing(ln_ctx base);
 int ln_exitCtx(ln_ctx ctx);
 int ln_setCtxOpts(ln_ctx ctx, uint32_t opts);
 uint32_t ln_getCtxOpts(ln_ctx ctx);

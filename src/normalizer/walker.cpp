@@ -267,7 +267,8 @@ int ln_normalizeRec(npb_t *npb, struct ln_pdag *dag, size_t offs, int bPartialMa
                     struct fjson_object *json, struct ln_pdag **endNode, int failOnDuplicate,
                     struct fjson_object *cur_json_object, const char *parser_name) {
   if (!npb || !dag) return LN_RC_NO_MATCH;
-  ++dag->stats.called;
+  const bool count = !npb->ctx->shared; // a shared DAG is only read
+  if (count) ++dag->stats.called;
   WalkGuard &g = g_guard;
   if (g.depth == 0) { // outermost call: a new message
     g.calls = 0;
@@ -318,7 +319,7 @@ int ln_normalizeRec(npb_t *npb, struct ln_pdag *dag, size_t offs, int bPartialMa
         r = 0;
         if (next > npb->parsedTo) npb->parsedTo = next;
       } else {
-        ++dag->stats.backtracked;
+        if (count) ++dag->stats.backtracked;
         rule_cut(npb, mark);
         if (sr == LN_RC_NO_MEMORY) r = LN_RC_NO_MEMORY;
       }

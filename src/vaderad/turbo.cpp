@@ -50,6 +50,14 @@ namespace {
 
 void discard_program(ln_turbo_ctx_t *t) {
   ln_turbo_json_shapes_clear(t);
+  if (t->borrowed) { // the owner frees them
+    t->index = ln_vm_index_t{};
+    t->code = nullptr;
+    t->strpool = nullptr;
+    t->match_rules = nullptr;
+    t->edges = nullptr;
+    t->borrowed = 0;
+  }
   free(t->code);
   t->code = nullptr;
   t->code_len = t->code_cap = 0;
@@ -65,6 +73,36 @@ void discard_program(ln_turbo_ctx_t *t) {
 }
 
 } // namespace
+
+ln_turbo_ctx_t *ln_turbo_ctx_share(ln_ctx base_ctx) {
+  if (base_ctx == nullptr || base_ctx->turbo == nullptr) return nullptr;
+  ln_turbo_ctx_t *base = base_ctx->turbo;
+  ln_turbo_ctx_t *t = ln_turbo_ctx_init();
+  if (t == nullptr) return nullptr;
+  t->borrowed = 1;
+  // The start sets are only read once built: built here, once, for all
+  // (without them FORK only looks less far ahead).
+  ln_program_t prog;
+  ln_turbo_program(base_ctx, &prog);
+  if (prog.code_len > 0 && (base->index.code != prog.code || base->index.code_len != prog.code_len)) {
+    ln_vm_index_free(&base->index);
+    ln_vm_index_build(&base->index, &prog);
+  }
+  t->index = base->index;
+  t->code = base->code;
+  t->code_len = base->code_len;
+  t->code_cap = base->code_cap;
+  t->strpool = base->strpool;
+  t->strpool_len = base->strpool_len;
+  t->strpool_cap = base->strpool_cap;
+  t->edges = base->edges;
+  t->n_edges = base->n_edges;
+  t->match_rules = base->match_rules;
+  t->n_match_rules = base->n_match_rules;
+  t->enabled = base->enabled;
+  memcpy(t->compile_reason, base->compile_reason, sizeof t->compile_reason);
+  return t;
+}
 
 void ln_turbo_ctx_free(ln_turbo_ctx_t *turbo) {
   if (turbo == nullptr) return;

@@ -30,6 +30,11 @@ struct ln_turbo_stats_t {
 
 ln_turbo_ctx_t *ln_turbo_ctx_init(void);
 void ln_turbo_ctx_free(ln_turbo_ctx_t *turbo);
+// A new state that runs the program of base's VaderAD state with its own
+// runtime (VM, arena, result, JSON buffer, layouts): the program and its
+// start sets are shared, not copied, so base must outlive it and neither may
+// compile again.
+ln_turbo_ctx_t *ln_turbo_ctx_share(ln_ctx base);
 // Compiles ctx's parse DAG into a new program, replacing any earlier one; 0 on
 // success. On -1 there is no program at all and ln_turbo_compile_reason says
 // why.

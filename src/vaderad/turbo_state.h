@@ -38,6 +38,11 @@ struct ln_turbo_ctx_s {
   uint32_t *match_rules;
   uint32_t n_match_rules;
 
+  // The program members (code, strpool, edges, match_rules) belong to
+  // another context's state that this one shares (ln_turbo_ctx_share): they
+  // are read, never freed or replaced, here.
+  int borrowed;
+
   ln_arena_t arena; // per-message memory, 16384 bytes initially
   ln_turbo_stats_t stats;
   int enabled; // 1 once created

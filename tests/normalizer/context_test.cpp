@@ -5,11 +5,14 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "load_helpers.h"
 #include "normalizer/annot.h"
 #include "normalizer/rewrite.h"
+#include "normalizer/walker.h"
+#include "vaderad/turbo.h"
 
 namespace {
 
@@ -144,6 +147,72 @@ TEST(Context, ExitFreesEverything) {
                                      "annotate=web:+k=\"v\"\n"),
             0);
   EXPECT_EQ(ln_exitCtx(ctx), 0);
+}
+
+} // namespace
+
+namespace {
+
+// Contexts that share a loaded rulebase (one per thread) hold none of it
+// themselves: the DAG, the rule table and VaderAD's program are the base's,
+// each normalizes as the base does from several threads at once, a shared
+// rulebase takes no further load, and the sharers go before the base.
+TEST(ContextSharing, SharesTheRulebaseAndNormalizesAsTheBase) {
+  TestCtx base(LN_CTXOPT_TURBO);
+  ASSERT_EQ(base.load("rule=t:%host:word% says %msg:rest%\n"
+                      "rule=:x %a:number% %b:ipv4%\n"
+                      "annotate=t:+kind=\"say\"\n"),
+            0);
+  ASSERT_EQ(ln_turbo_is_available(base.ctx), 1);
+  const std::vector<std::string> lines = {"a says hi there", "x 12 10.0.0.1", "nothing", "x 1 2"};
+  auto both = [&](ln_ctx c, const std::string &l) {
+    fjson_object *j = nullptr;
+    ln_normalize(c, l.data(), l.size(), &j);
+    std::string walker = j ? fjson_object_to_json_string(j) : "null";
+    fjson_object_put(j);
+    char *text = nullptr;
+    size_t n = 0;
+    std::string turbo = ln_turbo_normalize_to_str(c, l.data(), l.size(), &text, &n) == 0
+                            ? std::string(text, n)
+                            : "declined";
+    free(text);
+    return walker + " / " + turbo;
+  };
+  std::vector<std::string> want;
+  for (const std::string &l : lines) want.push_back(both(base.ctx, l));
+
+  std::vector<ln_ctx> sharers;
+  for (int i = 0; i < 3; ++i) sharers.push_back(ln_initCtxSharing(base.ctx));
+  for (ln_ctx s : sharers) {
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->pdag, base.ctx->pdag);
+    EXPECT_EQ(s->rules, base.ctx->rules);
+    ASSERT_NE(s->turbo, nullptr);
+    EXPECT_NE(s->turbo, base.ctx->turbo);
+    ln_program_t mine, theirs;
+    ln_turbo_program(s, &mine);
+    ln_turbo_program(base.ctx, &theirs);
+    EXPECT_EQ(mine.code, theirs.code);
+  }
+  std::vector<std::thread> threads;
+  std::vector<std::vector<std::string>> got(sharers.size() + 1);
+  for (size_t t = 0; t <= sharers.size(); ++t)
+    threads.emplace_back([&, t] {
+      ln_ctx c = t < sharers.size() ? sharers[t] : base.ctx;
+      for (int round = 0; round < 200; ++round)
+        for (const std::string &l : lines) {
+          std::string r = both(c, l);
+          if (round == 0) got[t].push_back(r);
+        }
+    });
+  for (std::thread &t : threads) t.join();
+  for (const auto &g : got) EXPECT_EQ(g, want);
+
+  EXPECT_EQ(base.load("rule=:y %a:word%\n"), -1);
+  EXPECT_EQ(ln_loadSamplesFromString(sharers[0], "rule=:y %a:word%\n"), -1);
+  EXPECT_EQ(ln_initCtxSharing(sharers[0]), nullptr); // share the base, not a sharer
+  for (ln_ctx s : sharers) EXPECT_EQ(ln_exitCtx(s), 0);
+  EXPECT_EQ(both(base.ctx, lines[0]), want[0]);
 }
 
 } // namespace
