@@ -40,42 +40,6 @@ struct extract_state {
   }
 };
 
-// One JSON line for a sample; null when building it ran out of memory.
-char *extract_line(const vdr_result &r, bool keep_line) {
-  vdr_sb sb;
-  vdr_sb_init(&sb);
-  vdr_sb_puts(&sb, "{\"status\":");
-  vdr_sb_json_string(&sb, vdr_status_name(r.status));
-  vdr_sb_puts(&sb, ",\"fields\":");
-  if (r.legacy_json)
-    vdr_sb_json_text(&sb, r.legacy_json, strlen(r.legacy_json));
-  else
-    vdr_sb_puts(&sb, "null");
-  if (keep_line) {
-    vdr_sb_puts(&sb, ",\"line\":");
-    vdr_sb_json_string(&sb, r.line);
-  }
-  vdr_sb_puts(&sb, "}\n");
-  return vdr_sb_release(&sb);
-}
-
-// Each message the loaders collected, as "veldra: MESSAGE" on standard
-// error; VaderAD's only where they differ from the walker's.
-void print_load_messages(const vdr_run *run) {
-  const char *legacy = vdr_run_diagnostics(run, VDR_ENGINE_LEGACY);
-  const char *turbo = vdr_run_diagnostics(run, VDR_ENGINE_TURBO);
-  auto print = [](const char *text) {
-    for (const char *p = text; *p;) {
-      const char *eol = strchr(p, '\n');
-      const size_t n = eol ? static_cast<size_t>(eol - p) : strlen(p);
-      fprintf(stderr, "veldra: %.*s\n", static_cast<int>(n), p);
-      p += n + (eol ? 1 : 0);
-    }
-  };
-  print(legacy);
-  if (strcmp(legacy, turbo) != 0) print(turbo);
-}
-
 } // namespace
 
 int cmd_extract(int argc, char **argv) {
@@ -118,9 +82,9 @@ int cmd_extract(int argc, char **argv) {
     fprintf(stderr, "veldra: %s\n", st.error && *st.error ? st.error : "load failed");
     return 3;
   }
-  // Messages of a load that went through (invalid record types, lines too
-  // long, bad field parameters) are shown, as check shows them in its report.
-  print_load_messages(st.run);
+  // A load that went through with errors (invalid record types, bad field
+  // parameters) has left records out: no output from such a rulebase.
+  if (print_load_errors(st.run, false) != 0) return 3;
 
   // One sample at a time, written as it goes: only the current record is
   // held, so memory does not grow with the number of samples.
@@ -136,7 +100,7 @@ int cmd_extract(int argc, char **argv) {
     size_t n = 0;
     const vdr_result *results = vdr_run_results(st.run, &n);
     for (size_t i = 0; i < n; ++i) {
-      char *line = extract_line(results[i], v[OPT_KEEP_LINE] != nullptr);
+      char *line = vdr_extract_line(&results[i], v[OPT_KEEP_LINE] != nullptr);
       if (!line) continue; // out of memory for this line only: left out
       int rc = out.write(line, strlen(line));
       vdr_free(line);

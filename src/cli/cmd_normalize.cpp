@@ -267,20 +267,22 @@ struct contexts {
   }
 };
 
-// Each line of a collected message text as "veldra: LINE".
-void print_messages(const char *text) {
-  for (const char *p = text; *p;) {
+// Each line of a collected message text as "veldra: LINE"; how many.
+size_t print_messages(const char *text) {
+  size_t k = 0;
+  for (const char *p = text; *p; ++k) {
     const char *eol = strchr(p, '\n');
     const size_t n = eol ? static_cast<size_t>(eol - p) : strlen(p);
     fprintf(stderr, "veldra: %.*s\n", static_cast<int>(n), p);
     p += n + (eol ? 1 : 0);
   }
+  return k;
 }
 
 // Loads `jobs` contexts from the rulebase text, in the rulebase's directory:
 // first the text as read, then (when that fails) with the basic-types
-// include expanded. The loader's messages are printed. 0, or 3 after a
-// message.
+// include expanded. The loader's messages are printed; a load with errors
+// fails. 0, or 3 after a message.
 int load_contexts(const char *rulebase, const char *text, vdr_norm_engine engine, size_t jobs,
                   contexts &out) {
   std::string abs_path, saved;
@@ -306,8 +308,13 @@ int load_contexts(const char *rulebase, const char *text, vdr_norm_engine engine
     fputs("veldra: rulebase failed to load:\n", stderr);
     print_messages(diag.buf && !diag.oom ? diag.buf : "");
     rc = 3;
+  } else if (const size_t n = print_messages(diag.buf && !diag.oom ? diag.buf : "")) {
+    // A load that went through with errors has left records out: no output
+    // from such a rulebase.
+    print_load_error_count(n, false);
+    ln_exitCtx(first);
+    rc = 3;
   } else {
-    print_messages(diag.buf && !diag.oom ? diag.buf : "");
     out.v.push_back(first);
     // The other threads share the loaded rulebase: each has only its own
     // per-message state, so memory does not grow with the rulebase per job.

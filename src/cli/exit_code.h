@@ -21,6 +21,19 @@ inline int exit_code_for(int turbo_available, const size_t *tally, int strict_un
   return 0;
 }
 
+// The exit status of `check` with the findings that come before the tally:
+// load errors 3 (the rulebase lost records); no sample matched on either
+// engine 4 (at least one sample was read); an expectation finding 2; then
+// exit_code_for.
+inline int gate_exit_code(size_t load_errors, size_t samples, size_t expect_findings,
+                          int turbo_available, const size_t *tally, int strict_unparsed,
+                          int strict_ecs, vdr_ecs_verdict ecs_verdict) {
+  if (load_errors > 0) return 3;
+  if (samples > 0 && tally[VDR_STATUS_UNPARSED_BOTH] == samples) return 4;
+  if (expect_findings > 0) return 2;
+  return exit_code_for(turbo_available, tally, strict_unparsed, strict_ecs, ecs_verdict);
+}
+
 // --max: base-10 and unchecked; only 1 to 2147483646 limits the run, every
 // other value (0, negative, not a number, 2147483647 and up) means no limit.
 inline int max_samples_from(const char *text) {

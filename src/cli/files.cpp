@@ -489,3 +489,18 @@ void progress_finish(progress_line &pl) {
   if (pl.total >= 500 && (!pl.printed || pl.done != pl.pending))
     fprintf(stderr, "veldra: %zu/%zu samples\n", pl.pending, pl.total);
 }
+
+void print_load_error_count(size_t n, bool withheld) {
+  if (n)
+    fprintf(stderr, "veldra: rulebase has %zu load error(s)%s\n", n,
+            withheld ? " (details withheld by --summary-only)" : "");
+}
+
+size_t print_load_errors(const vdr_run *run, bool withheld) {
+  size_t n = 0;
+  const vdr_load_error *e = vdr_run_load_errors(run, &n);
+  if (!withheld)
+    for (size_t i = 0; i < n; ++i) fprintf(stderr, "veldra: %s\n", e[i].message);
+  print_load_error_count(n, withheld);
+  return n;
+}

@@ -103,6 +103,13 @@ struct vdr_config;
 vdr_run *run_from_rulebase_text(const char *rulebase, const char *text, int expand_basic_types,
                                 const vdr_config *cfg, char **error, const char *restore_warning);
 
+// Load errors fail every command that loads a rulebase: each is printed as
+// the loader wrote it ("veldra: rulebase file F[N]: ..."), once, then
+// "veldra: rulebase has N load error(s)". withheld (--summary-only) prints
+// the count alone. print_load_errors returns N.
+size_t print_load_errors(const vdr_run *run, bool withheld);
+void print_load_error_count(size_t n, bool withheld);
+
 // The progress line of `check` on standard error, from 500 samples on. On a
 // terminal it is redrawn in place ("\rveldra: DONE/TOTAL samples"); anywhere
 // else (a CI log, a file) it is a whole line at most once every ten seconds,

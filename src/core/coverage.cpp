@@ -66,11 +66,11 @@ std::vector<vdr_rule_row> vdr_rule_rows(const vdr_run *run) {
     const vdr_result &r = res[i];
     if (r.legacy_rule && r.legacy_rule <= n) {
       vdr_rule_row &row = rows[r.legacy_rule - 1];
-      if (row.legacy_n++ < VDR_RULE_FIRST_SAMPLES) row.legacy_first.push_back(r.index);
+      if (row.legacy_n++ < VDR_RULE_FIRST_SAMPLES) row.legacy_first.push_back(r.line_no);
     }
     if (r.turbo_rule && r.turbo_rule <= n) {
       vdr_rule_row &row = rows[r.turbo_rule - 1];
-      if (row.turbo_n++ < VDR_RULE_FIRST_SAMPLES) row.turbo_first.push_back(r.index);
+      if (row.turbo_n++ < VDR_RULE_FIRST_SAMPLES) row.turbo_first.push_back(r.line_no);
     }
     const uint32_t owner = vdr_result_rule(r);
     if (owner && owner <= n) rows[owner - 1].status[r.status]++;
@@ -84,7 +84,7 @@ void json_engine(vdr_sb *sb, const char *name, size_t n, const std::vector<size_
                  bool summary) {
   vdr_sb_printf(sb, ",\"%s\":{\"count\":%zu", name, n);
   if (!summary) {
-    vdr_sb_puts(sb, ",\"first_samples\":[");
+    vdr_sb_puts(sb, ",\"first_sample_lines\":[");
     for (size_t i = 0; i < first.size(); ++i)
       vdr_sb_printf(sb, "%s%zu", i ? "," : "", first[i]);
     vdr_sb_putc(sb, ']');
@@ -92,15 +92,16 @@ void json_engine(vdr_sb *sb, const char *name, size_t n, const std::vector<size_
   vdr_sb_putc(sb, '}');
 }
 
-// "3: 1, 4, 9" (count, then the first lines, numbered as the report numbers
-// samples), "0", or just the count when the lines are withheld.
+// "3 (lines 1, 4, 9)" (count, then the line numbers of the first samples in
+// the samples file), "0", or just the count when the lines are withheld.
 void md_engine(vdr_sb *sb, size_t n, const std::vector<size_t> &first, bool summary) {
   vdr_sb_printf(sb, "%zu", n);
   if (summary || first.empty()) return;
-  vdr_sb_puts(sb, ": ");
+  vdr_sb_puts(sb, first.size() == 1 && n == 1 ? " (line " : " (lines ");
   for (size_t i = 0; i < first.size(); ++i)
-    vdr_sb_printf(sb, "%s%zu", i ? ", " : "", first[i] + 1);
+    vdr_sb_printf(sb, "%s%zu", i ? ", " : "", first[i]);
   if (n > first.size()) vdr_sb_puts(sb, ", \xE2\x80\xA6");
+  vdr_sb_putc(sb, ')');
 }
 
 void md_location(vdr_sb *sb, const vdr_rule_row &row) {

@@ -19,7 +19,7 @@ struct vdr_rule_row {
   std::vector<std::string> tags;
   size_t legacy_n = 0;     // samples the walker matched through the rule
   size_t turbo_n = 0;      // samples VaderAD matched through the rule
-  std::vector<size_t> legacy_first; // their indexes, the first few
+  std::vector<size_t> legacy_first; // their line numbers in the samples file, the first few
   std::vector<size_t> turbo_first;
   // Samples attributed to the rule (the walker's rule, else VaderAD's), by
   // status; the counts of all rows plus the unparsed samples make the tally.

@@ -44,6 +44,19 @@ struct vdr_run {
   fjson_tokener *tok; // reused for every result text; created on first use
   struct vdr_lane *lanes; // contexts of the threads after the first (cfg.jobs - 1)
   size_t n_lanes;
+  vdr_load_error *load_errors; // both loaders' messages, each once
+  size_t n_load_errors;
+  struct vdr_expectations *expect; // null unless vdr_run_expect was called
+  size_t expect_counts[3];         // met, differ, missing
+};
+
+// Expected walker results by sample line, and the lines in their order.
+struct vdr_expectations {
+  std::unordered_map<std::string, vdr_canon> by_line;
+  std::string samples;
+  ~vdr_expectations() {
+    for (auto &e : by_line) vdr_canon_free(&e.second);
+  }
 };
 
 // One thread's share of a run: its own pair of contexts and tokener.
@@ -154,6 +167,91 @@ char *vdr_load_failure_message(bool legacy_failed, bool turbo_failed, const char
 
 namespace {
 
+// The kind of a loader message, as a stable id: the first row whose text
+// occurs in the message.
+const char *load_error_kind(const char *msg) {
+  static const struct {
+    const char *text;
+    const char *kind;
+  } rows[] = {
+      {"invalid record type", "load-record-type"},
+      {"record has no type", "load-record-type"},
+      {"unmatched %", "load-unmatched-percent"},
+      {"missing %", "load-unmatched-percent"},
+      {"invalid field type", "load-field-type"},
+      {"unknown user-defined type", "load-field-type"},
+      {"parser type missing", "load-field-type"},
+      {"user-defined type", "load-type-definition"},
+      {"invalid param", "load-field-parameter"},
+      {"param '", "load-field-parameter"},
+      {"needs '", "load-field-parameter"},
+      {"should be boolean", "load-field-parameter"},
+      {"should only be", "load-field-parameter"},
+      {"invalid value for", "load-field-parameter"},
+      {"invalid quoting", "load-field-parameter"},
+      {"invalid matching", "load-field-parameter"},
+      {"invalid flag", "load-field-parameter"},
+      {"invalid character class", "load-field-parameter"},
+      {"matching.permitted", "load-field-parameter"},
+      {"field name", "load-field-name"},
+      {"field definition", "load-field-name"},
+      {"invalid json", "load-field-descriptor"},
+      {"rewrite", "load-rewrite"},
+      {"annotat", "load-annotate"},
+      {"include", "load-include"},
+      {"cannot open rulebase", "load-include"},
+      {"line is too long", "load-line-too-long"},
+  };
+  for (const auto &r : rows)
+    if (strstr(msg, r.text)) return r.kind;
+  return "load-error";
+}
+
+// Splits "rulebase file F[N]: TEXT" into file and line; leaves them empty
+// for a message in another form.
+void load_error_place(vdr_load_error &e) {
+  static const char pre[] = "rulebase file ";
+  const char *m = e.message;
+  if (strncmp(m, pre, sizeof pre - 1) != 0) return;
+  const char *name = m + sizeof pre - 1;
+  const char *close = strstr(name, "]: ");
+  if (!close) return;
+  const char *open = close;
+  while (open > name && open[-1] >= '0' && open[-1] <= '9') --open;
+  if (open == close || open == name || open[-1] != '[') return;
+  e.line = static_cast<uint32_t>(strtoul(open, nullptr, 10));
+  e.file = strndup(name, static_cast<size_t>(open - 1 - name));
+}
+
+// Gathers each loader message once: the walker's, then those only VaderAD
+// reported. -1 when out of memory.
+int gather_load_errors(vdr_run *run) {
+  std::vector<std::string> seen;
+  for (const vdr_sb *sb : {&run->diag_legacy, &run->diag_turbo}) {
+    const char *text = sb->buf && !sb->oom ? sb->buf : "";
+    for (const char *p = text; *p;) {
+      const char *eol = strchr(p, '\n');
+      const size_t n = eol ? static_cast<size_t>(eol - p) : strlen(p);
+      std::string msg(p, n);
+      p += n + (eol ? 1 : 0);
+      if (msg.empty() || std::find(seen.begin(), seen.end(), msg) != seen.end()) continue;
+      seen.push_back(std::move(msg));
+    }
+  }
+  if (seen.empty()) return 0;
+  run->load_errors = static_cast<vdr_load_error *>(calloc(seen.size(), sizeof(vdr_load_error)));
+  if (!run->load_errors) return -1;
+  for (const std::string &m : seen) {
+    vdr_load_error &e = run->load_errors[run->n_load_errors];
+    e.message = strdup(m.c_str());
+    if (!e.message) return -1;
+    ++run->n_load_errors;
+    e.kind = load_error_kind(e.message);
+    load_error_place(e);
+  }
+  return 0;
+}
+
 // Creates both contexts and loads the rulebase into each: by path; or text
 // read from the file `name`, loaded as that file's content; or, with neither
 // path nor name, prepared text.
@@ -202,6 +300,10 @@ vdr_run *run_create(const char *path, const char *text, const vdr_config *cfg, c
         break;
       }
       run->lanes[run->n_lanes++] = ln;
+    }
+    if (gather_load_errors(run) != 0) {
+      vdr_run_free(run);
+      return nullptr;
     }
     run->turbo_available = ln_turbo_is_available(run->ctx_turbo) ? 1 : 0;
     if (!run->turbo_available) {
@@ -265,6 +367,8 @@ vdr_status vdr_classify(bool legacy_unparsed, bool turbo_unparsed, size_t n_diff
   if (legacy_unparsed && turbo_unparsed) return VDR_STATUS_UNPARSED_BOTH;
   if (turbo_unparsed) return VDR_STATUS_COVERAGE_GAP;
   if (legacy_unparsed) return VDR_STATUS_TURBO_ONLY;
+  // A name written twice is a finding even when both engines wrote it so.
+  if (n_diffs == 0 && dup_names > 0) return VDR_STATUS_DUP_FIELD;
   if (n_diffs == 0) return shape ? VDR_STATUS_EQUIVALENT : VDR_STATUS_MATCH;
   if (dup_names > 0 && static_cast<size_t>(dup_names) >= n_diffs) return VDR_STATUS_DUP_FIELD;
   return VDR_STATUS_DIVERGENCE;
@@ -285,6 +389,9 @@ namespace {
 void result_free(vdr_result *r) {
   free(r->line);
   vdr_diff_free(r->diffs, r->n_diffs);
+  vdr_diff_free(r->expect_diffs, r->n_expect_diffs);
+  for (size_t i = 0; i < r->n_dup_names; ++i) free(r->dup_names[i]);
+  free(r->dup_names);
   free(r->legacy_json);
   free(r->turbo_json);
   *r = vdr_result{};
@@ -344,10 +451,18 @@ int process_line(const vdr_run *run, vdr_lane &ln, const char *line, size_t len,
   // sides are compared as JSON documents.
   leg.c.unparsed = 1;
   fjson_object *event = nullptr;
+  std::vector<std::string> dup_paths; // names written twice, by either engine
+  auto note_dup = [](const char *path, size_t n, void *user) {
+    auto *v = static_cast<std::vector<std::string> *>(user);
+    std::string p(path, n);
+    if (std::find(v->begin(), v->end(), p) == v->end()) v->push_back(std::move(p));
+  };
+  long turbo_dups = 0;
   ln_normalize_with_rule(ln.legacy, line, len, &event, &r->legacy_rule);
   if (event) {
-    int dups = vdr_count_dup_names(event);
     const char *text = fjson_object_to_json_string_ext(event, 0);
+    long dups = text ? vdr_json_repeated_names(text, strlen(text), nullptr, note_dup, &dup_paths) : 0;
+    if (dups < 0) dups = 0;
     fjson_object *parsed = text ? parse_json(ln, text, strlen(text)) : nullptr;
     if (text && run->cfg.keep_json) {
       r->legacy_json = vdr_strdup_checked(text);
@@ -362,7 +477,7 @@ int process_line(const vdr_run *run, vdr_lane &ln, const char *line, size_t len,
       int rc = vdr_canon_build(parsed, &leg.c);
       fjson_object_put(parsed);
       if (rc != 0) return -1;
-      leg.c.dup_field_names = dups;
+      leg.c.dup_field_names = static_cast<int>(dups);
     }
   }
 
@@ -373,6 +488,7 @@ int process_line(const vdr_run *run, vdr_lane &ln, const char *line, size_t len,
     size_t tlen = 0;
     if (ln_normalize_to_str(ln.turbo, line, len, &text, &tlen) == 0 && text) {
       r->turbo_rule = ln_turbo_matched_rule(ln.turbo);
+      turbo_dups = vdr_json_repeated_names(text, tlen, nullptr, note_dup, &dup_paths);
       fjson_object *parsed = parse_json(ln, text, tlen);
       if (parsed) {
         int rc = vdr_canon_build(parsed, &tur.c);
@@ -396,7 +512,41 @@ int process_line(const vdr_run *run, vdr_lane &ln, const char *line, size_t len,
   if (tu) r->turbo_rule = 0;
   if (!lu && !tu && vdr_diff_compute(&leg.c, &tur.c, &r->diffs, &r->n_diffs, &r->shape) != 0)
     return -1;
-  r->status = vdr_classify(lu, tu, r->n_diffs, r->shape, leg.c.dup_field_names);
+  const int dups = std::max(leg.c.dup_field_names, tu ? 0 : static_cast<int>(std::max(0L, turbo_dups)));
+  r->status = vdr_classify(lu, tu, r->n_diffs, r->shape, dups);
+  if (r->status == VDR_STATUS_DUP_FIELD && !dup_paths.empty()) {
+    r->dup_names = static_cast<char **>(calloc(dup_paths.size(), sizeof(char *)));
+    if (!r->dup_names) return -1;
+    for (const std::string &p : dup_paths) {
+      if (!(r->dup_names[r->n_dup_names] = strdup(p.c_str()))) return -1;
+      ++r->n_dup_names;
+    }
+  }
+
+  // The walker's result against the sample's expectation.
+  if (run->expect) {
+    auto it = run->expect->by_line.find(std::string(line, len));
+    if (it == run->expect->by_line.end()) {
+      r->expect_status = VDR_EXPECT_MISSING;
+    } else {
+      uint32_t shape = 0;
+      if (vdr_diff_compute(&it->second, &leg.c, &r->expect_diffs, &r->n_expect_diffs, &shape) != 0)
+        return -1;
+      // Unparsed on one side only is a difference even when the members agree.
+      if (r->n_expect_diffs == 0 && (it->second.unparsed != 0) != lu) {
+        r->expect_diffs = static_cast<vdr_diff *>(calloc(1, sizeof(vdr_diff)));
+        if (!r->expect_diffs) return -1;
+        r->n_expect_diffs = 1;
+        vdr_diff &d = r->expect_diffs[0];
+        d.path = strdup("unparsed-data");
+        d.kind = lu ? VDR_DIFF_MISSING_IN_LEGACY : VDR_DIFF_MISSING_IN_TURBO;
+        (lu ? d.turbo : d.legacy) = strdup("(unparsed)");
+        d.legacy_type = lu ? "absent" : "string";
+        d.turbo_type = lu ? "string" : "absent";
+      }
+      r->expect_status = r->n_expect_diffs ? VDR_EXPECT_DIFFERS : VDR_EXPECT_MET;
+    }
+  }
   return 0;
 }
 
@@ -434,13 +584,15 @@ void run_chunks(const vdr_run *run, vdr_lane &ln, window_item *items, size_t n,
       if (it.rc != 0) continue;
       for (size_t d = 0; d < r.n_diffs; ++d)
         if (r.diffs[d].kind >= 0 && r.diffs[d].kind < 5) it.kinds[r.diffs[d].kind]++;
-      const bool attention = r.status != VDR_STATUS_MATCH && r.status != VDR_STATUS_EQUIVALENT;
+      const bool attention = vdr_result_needs_attention(r);
       it.keep = run->cfg.keep == VDR_KEEP_ALL || (run->cfg.keep == VDR_KEEP_ATTENTION && attention);
       if (!it.keep) {
-        // Only the status goes on to the tally.
+        // Only the statuses go on to the tally.
         const vdr_status status = r.status;
+        const int expect = r.expect_status;
         result_free(&r);
         r.status = status;
+        r.expect_status = expect;
         continue;
       }
       r.line = static_cast<char *>(malloc(it.len + 1));
@@ -528,6 +680,7 @@ size_t run_samples(vdr_run *run, const char *samples, vdr_progress_cb cb, void *
       }
       r.index = run->n_samples;
       run->tally[r.status]++;
+      if (r.expect_status != VDR_EXPECT_NONE) run->expect_counts[r.expect_status - 1]++;
       ++run->n_samples;
       for (size_t k = 0; k < 5; ++k) run->kinds[k] += it.kinds[k];
       if (it.keep) run->results[run->n_results++] = r;
@@ -603,6 +756,83 @@ const char *vdr_run_diagnostics(const vdr_run *run, vdr_engine engine) {
 
 int vdr_run_turbo_available(const vdr_run *run) { return run ? run->turbo_available : 0; }
 
+const vdr_load_error *vdr_run_load_errors(const vdr_run *run, size_t *count) {
+  if (count) *count = run ? run->n_load_errors : 0;
+  return run ? run->load_errors : nullptr;
+}
+
+int vdr_run_expect(vdr_run *run, const char *jsonl, char **errmsg) {
+  if (errmsg) *errmsg = nullptr;
+  if (!run || !jsonl) return -1;
+  try {
+    auto *ex = new vdr_expectations;
+    size_t line_no = 0;
+    auto fail = [&](const std::string &why) {
+      set_err(errmsg, vdr_strdup_checked(("line " + std::to_string(line_no) + ": " + why).c_str()));
+      delete ex;
+      return -1;
+    };
+    for (const char *p = jsonl; *p;) {
+      const char *eol = strchr(p, '\n');
+      const size_t n = eol ? static_cast<size_t>(eol - p) : strlen(p);
+      std::string text(p, n);
+      p += n + (eol ? 1 : 0);
+      ++line_no;
+      if (!text.empty() && text.back() == '\r') text.pop_back();
+      if (text.find_first_not_of(" \t") == std::string::npos) continue;
+      fjson_object *o = fjson_tokener_parse(text.c_str());
+      fjson_object *fields = nullptr, *sample = nullptr;
+      if (!o || !fjson_object_is_type(o, fjson_type_object) ||
+          !fjson_object_object_get_ex(o, "line", &sample) ||
+          !fjson_object_is_type(sample, fjson_type_string) ||
+          !fjson_object_object_get_ex(o, "fields", &fields)) {
+        fjson_object_put(o);
+        return fail("not an object with \"fields\" and \"line\" (as extract --keep-line writes)");
+      }
+      std::string key(fjson_object_get_string(sample),
+                      static_cast<size_t>(fjson_object_get_string_len(sample)));
+      if (key.empty() || key.find('\n') != std::string::npos) {
+        fjson_object_put(o);
+        return fail("\"line\" must be one non-empty line");
+      }
+      if (!ex->by_line.count(key)) {
+        vdr_canon c{};
+        c.tag_key = -1;
+        const int rc = vdr_canon_build(fields, &c);
+        if (rc != 0) {
+          vdr_canon_free(&c);
+          fjson_object_put(o);
+          delete ex;
+          return -1;
+        }
+        ex->samples += key;
+        ex->samples += '\n';
+        ex->by_line.emplace(std::move(key), c);
+      }
+      fjson_object_put(o);
+    }
+    delete run->expect;
+    run->expect = ex;
+    return 0;
+  } catch (const std::bad_alloc &) {
+    return -1;
+  }
+}
+
+int vdr_run_expecting(const vdr_run *run) { return run && run->expect ? 1 : 0; }
+
+const char *vdr_run_expect_samples(const vdr_run *run) {
+  return run && run->expect ? run->expect->samples.c_str() : "";
+}
+
+void vdr_run_expect_counts(const vdr_run *run, size_t *met, size_t *differ, size_t *missing) {
+  static const size_t zero[3] = {};
+  const size_t *c = run ? run->expect_counts : zero;
+  if (met) *met = c[0];
+  if (differ) *differ = c[1];
+  if (missing) *missing = c[2];
+}
+
 const char *vdr_run_turbo_reason(const vdr_run *run) {
   if (!run || run->turbo_available) return "";
   return ln_turbo_compile_reason(run->ctx_turbo);
@@ -641,6 +871,7 @@ void vdr_run_clear_results(vdr_run *run) {
   run->n_samples = 0;
   for (size_t &t : run->tally) t = 0;
   for (size_t &k : run->kinds) k = 0;
+  for (size_t &c : run->expect_counts) c = 0;
 }
 
 uint32_t vdr_run_rule_count(const vdr_run *run) { return run ? ln_ruleCount(run->ctx_legacy) : 0; }
@@ -668,6 +899,12 @@ const size_t *vdr_run_tally(const vdr_run *run) {
 
 void vdr_run_free(vdr_run *run) {
   if (!run) return;
+  for (size_t i = 0; i < run->n_load_errors; ++i) {
+    free(run->load_errors[i].message);
+    free(run->load_errors[i].file);
+  }
+  free(run->load_errors);
+  delete run->expect;
   for (size_t i = 0; i < run->n_results; ++i)
     result_free(&run->results[i]);
   free(run->results);

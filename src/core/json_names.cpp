@@ -51,18 +51,25 @@ int vdr_sb_json_value(vdr_sb *sb, fjson_object *v) {
 
 namespace {
 
-// A reader of one JSON text (as the engines' writers produce it) that knows
-// the dotted path of where it is and the spans of the members it drops.
+// A reader of one JSON text (as the engines' writers produce it) that keeps
+// the names of the enclosing members (a path is only spelled out for a
+// repeat) and the spans of the members it drops.
 struct name_scan {
+  name_scan(const char *text, size_t len, vdr_name_cb c, void *u) : s(text), n(len), cb(c), user(u) {}
   const char *s;
   size_t n;
+  vdr_name_cb cb;
+  void *user;
   size_t i = 0;
   bool bad = false;
   size_t repeats = 0;
   std::vector<std::pair<size_t, size_t>> drop; // [from, to) spans left out
-  std::string path;
-  vdr_name_cb cb;
-  void *user;
+  struct step {
+    std::string_view name; // member name, or empty for an array element
+    size_t index;          // element index
+  };
+  std::vector<step> where;
+  std::vector<std::string_view> names; // names of the open objects, innermost last
 
   void blanks() {
     while (i < n && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r'))
@@ -83,6 +90,19 @@ struct name_scan {
       return {};
     }
     return std::string_view(s + from, i++ - from);
+  }
+
+  void report() {
+    std::string path;
+    for (const step &st : where) {
+      if (st.name.data()) {
+        if (!path.empty()) path += '.';
+        path.append(st.name);
+      } else {
+        path += '[' + std::to_string(st.index) + ']';
+      }
+    }
+    cb(path.data(), path.size(), user);
   }
 
   void value() {
@@ -107,12 +127,9 @@ struct name_scan {
       ++i;
       return;
     }
-    const size_t base = path.size();
+    where.push_back({std::string_view(), 0});
     for (size_t k = 0; !bad; ++k) {
-      path.resize(base);
-      path += '[';
-      path += std::to_string(k);
-      path += ']';
+      where.back().index = k;
       value();
       blanks();
       if (i < n && s[i] == ',') {
@@ -125,7 +142,7 @@ struct name_scan {
       }
       bad = true;
     }
-    path.resize(base);
+    where.pop_back();
   }
 
   void object() {
@@ -135,20 +152,19 @@ struct name_scan {
       ++i;
       return;
     }
-    const size_t base = path.size();
-    std::vector<std::string_view> names;
+    const size_t base = names.size();
     std::unordered_set<std::string_view> many; // once there are many names
     size_t comma = 0;                           // offset of the comma before this member
+    where.push_back({});
     for (bool first = true; !bad; first = false) {
       blanks();
-      std::string_view name = string();
+      const std::string_view name = string();
       if (bad) break;
-      bool seen;
-      if (names.size() < 16) {
-        seen = false;
-        for (std::string_view o : names) seen = seen || o == name;
+      bool seen = false;
+      if (many.empty()) {
+        for (size_t k = base; k < names.size() && !seen; ++k) seen = names[k] == name;
         if (!seen) names.push_back(name);
-        if (names.size() == 16) many.insert(names.begin(), names.end());
+        if (names.size() - base == 64) many.insert(names.begin() + base, names.end());
       } else {
         seen = !many.insert(name).second;
       }
@@ -158,12 +174,10 @@ struct name_scan {
         break;
       }
       ++i;
-      path.resize(base);
-      if (base) path += '.';
-      path.append(name);
+      where.back() = {name, 0};
       if (seen) {
         ++repeats;
-        if (cb) cb(path.data(), path.size(), user);
+        if (cb) report();
       }
       const size_t inner = drop.size();
       value();
@@ -182,7 +196,8 @@ struct name_scan {
       }
       bad = true;
     }
-    path.resize(base);
+    where.pop_back();
+    names.resize(base);
   }
 };
 
@@ -190,7 +205,7 @@ struct name_scan {
 
 long vdr_json_repeated_names(const char *text, size_t n, vdr_sb *out, vdr_name_cb cb,
                              void *user) {
-  name_scan sc{text, n, 0, false, 0, {}, {}, cb, user};
+  name_scan sc(text, n, cb, user);
   try {
     sc.value();
   } catch (...) {

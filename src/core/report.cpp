@@ -1,10 +1,12 @@
 // The check report, as one JSON document or one Markdown document, with the
 // flags that decide what may leave the machine.
 #include <cstring>
+#include <string>
 
 #include "core/coverage.h"
 #include "core/report_md.h"
 #include "core/veldra.h"
+#include "normalizer/rules.h"
 
 namespace {
 
@@ -29,10 +31,16 @@ struct facts {
   double coverage;
   const char *diag_legacy;
   const char *diag_turbo;
+  const vdr_load_error *load_errors;
+  size_t n_load_errors;
+  int expecting;
+  size_t expect[3]; // met, differ, missing
+  const vdr_run *run;
 };
 
 facts gather(const vdr_run *run) {
   facts f{};
+  f.run = run;
   f.tally = vdr_run_tally(run);
   f.results = vdr_run_results(run, &f.n_results);
   f.n_samples = vdr_run_sample_count(run);
@@ -40,7 +48,12 @@ facts gather(const vdr_run *run) {
   const size_t *kinds = vdr_run_diff_kinds(run);
   for (int k = 0; k < 5; ++k)
     f.kinds[k] = kinds[k];
-  if (!f.turbo)
+  f.load_errors = vdr_run_load_errors(run, &f.n_load_errors);
+  f.expecting = vdr_run_expecting(run);
+  vdr_run_expect_counts(run, &f.expect[0], &f.expect[1], &f.expect[2]);
+  if (f.n_load_errors)
+    f.verdict = "load-errors";
+  else if (!f.turbo)
     f.verdict = "no-bytecode";
   else if (f.tally[VDR_STATUS_DIVERGENCE] || f.tally[VDR_STATUS_TURBO_ONLY])
     f.verdict = "divergence";
@@ -48,8 +61,9 @@ facts gather(const vdr_run *run) {
     f.verdict = "coverage-gap";
   else
     f.verdict = "clean";
-  const size_t r =
-      f.tally[VDR_STATUS_MATCH] + f.tally[VDR_STATUS_EQUIVALENT] + f.tally[VDR_STATUS_DIVERGENCE];
+  // Samples VaderAD served: a name written twice by both engines counts.
+  const size_t r = f.tally[VDR_STATUS_MATCH] + f.tally[VDR_STATUS_EQUIVALENT] +
+                   f.tally[VDR_STATUS_DIVERGENCE] + f.tally[VDR_STATUS_DUP_FIELD];
   const size_t g = f.tally[VDR_STATUS_COVERAGE_GAP];
   f.coverage =
       (f.turbo && r + g) ? 100.0 * static_cast<double>(r) / static_cast<double>(r + g) : 0.0;
@@ -58,9 +72,17 @@ facts gather(const vdr_run *run) {
   return f;
 }
 
-bool needs_attention(const vdr_result &r) {
-  return r.status != VDR_STATUS_MATCH && r.status != VDR_STATUS_EQUIVALENT;
+bool needs_attention(const vdr_result &r) { return vdr_result_needs_attention(r); }
+
+// Where the rule a sample went through lives, "FILE:LINE"; empty for none.
+std::string rule_place(const vdr_run *run, const vdr_result &r) {
+  const uint32_t idx = vdr_result_rule(r);
+  const ln_rule_info *ri = idx ? vdr_run_rule(run, idx) : nullptr;
+  return ri ? vdr_rule_display_path(ri) + ":" + std::to_string(ri->line) : std::string();
 }
+
+void json_diffs(vdr_sb *sb, const vdr_diff *diffs, size_t n, unsigned flags, const char *a,
+                const char *b);
 
 int count_lines(const char *s) {
   int n = 0;
@@ -78,7 +100,31 @@ void json_value_or_null(vdr_sb *sb, const char *v) {
     vdr_sb_puts(sb, "null");
 }
 
-void json_sample(vdr_sb *sb, const vdr_result &r, unsigned flags) {
+// A list of field differences; a and b name the two sides ("legacy" and
+// "turbo" between the engines, "expected" and "got" against an expectation).
+void json_diffs(vdr_sb *sb, const vdr_diff *diffs, size_t n, unsigned flags, const char *a,
+                const char *b) {
+  vdr_sb_putc(sb, '[');
+  for (size_t i = 0; i < n; ++i) {
+    const vdr_diff &d = diffs[i];
+    if (i) vdr_sb_putc(sb, ',');
+    vdr_sb_puts(sb, "{\"path\":");
+    vdr_sb_json_string(sb, d.path);
+    vdr_sb_printf(sb, ",\"kind\":\"%s\"", vdr_diff_kind_name(d.kind));
+    vdr_sb_printf(sb, ",\"%s_type\":\"%s\",\"%s_type\":\"%s\"", a,
+                  type_or_unknown(d.legacy_type), b, type_or_unknown(d.turbo_type));
+    if (!(flags & VDR_REPORT_REDACT_VALUES)) {
+      vdr_sb_printf(sb, ",\"%s\":", a);
+      json_value_or_null(sb, d.legacy);
+      vdr_sb_printf(sb, ",\"%s\":", b);
+      json_value_or_null(sb, d.turbo);
+    }
+    vdr_sb_putc(sb, '}');
+  }
+  vdr_sb_putc(sb, ']');
+}
+
+void json_sample(vdr_sb *sb, const vdr_run *run, const vdr_result &r, unsigned flags) {
   vdr_sb_printf(sb, "{\"index\":%zu,\"status\":\"%s\",\"shape\":[", r.index,
                 vdr_status_name(r.status));
   if (r.shape & VDR_SHAPE_NESTED_DOTTED) vdr_sb_puts(sb, "\"nested-dotted-names\"");
@@ -91,24 +137,24 @@ void json_sample(vdr_sb *sb, const vdr_result &r, unsigned flags) {
     vdr_sb_puts(sb, ",\"line\":");
     vdr_sb_json_string(sb, r.line);
   }
-  vdr_sb_puts(sb, ",\"diffs\":[");
-  for (size_t i = 0; i < r.n_diffs; ++i) {
-    const vdr_diff &d = r.diffs[i];
-    if (i) vdr_sb_putc(sb, ',');
-    vdr_sb_puts(sb, "{\"path\":");
-    vdr_sb_json_string(sb, d.path);
-    vdr_sb_printf(sb, ",\"kind\":\"%s\"", vdr_diff_kind_name(d.kind));
-    vdr_sb_printf(sb, ",\"legacy_type\":\"%s\",\"turbo_type\":\"%s\"",
-                  type_or_unknown(d.legacy_type), type_or_unknown(d.turbo_type));
-    if (!(flags & VDR_REPORT_REDACT_VALUES)) {
-      vdr_sb_puts(sb, ",\"legacy\":");
-      json_value_or_null(sb, d.legacy);
-      vdr_sb_puts(sb, ",\"turbo\":");
-      json_value_or_null(sb, d.turbo);
+  vdr_sb_puts(sb, ",\"diffs\":");
+  json_diffs(sb, r.diffs, r.n_diffs, flags, "legacy", "turbo");
+  if (r.n_dup_names) {
+    vdr_sb_puts(sb, ",\"duplicate_names\":");
+    vdr_sb_json_string_array(sb, r.dup_names, r.n_dup_names);
+    const uint32_t idx = vdr_result_rule(r);
+    if (const ln_rule_info *ri = idx ? vdr_run_rule(run, idx) : nullptr) {
+      vdr_sb_puts(sb, ",\"rule\":{\"file\":");
+      vdr_sb_json_string(sb, vdr_rule_display_path(ri).c_str());
+      vdr_sb_printf(sb, ",\"line\":%u}", ri->line);
     }
-    vdr_sb_putc(sb, '}');
   }
-  vdr_sb_putc(sb, ']');
+  if (r.expect_status == VDR_EXPECT_DIFFERS) {
+    vdr_sb_puts(sb, ",\"expectation\":\"differs\",\"expectation_diffs\":");
+    json_diffs(sb, r.expect_diffs, r.n_expect_diffs, flags, "expected", "got");
+  } else if (r.expect_status == VDR_EXPECT_MISSING) {
+    vdr_sb_puts(sb, ",\"expectation\":\"missing\"");
+  }
   if (r.legacy_json || r.turbo_json) {
     vdr_sb_puts(sb, ",\"legacy_json\":");
     json_value_or_null(sb, r.legacy_json);
@@ -184,6 +230,31 @@ void md_fenced(vdr_sb *sb, const char *body, bool add_newline) {
   vdr_sb_putc(sb, '\n');
 }
 
+// The table of field differences of one sample; a and b name the sides.
+void md_diff_table(vdr_sb *sb, const vdr_diff *diffs, size_t n, bool redact, const char *a,
+                   const char *b) {
+  if (redact)
+    vdr_sb_printf(sb, "| path | kind | %s type | %s type |\n|---|---|---|---|\n", a, b);
+  else
+    vdr_sb_printf(sb, "| path | kind | %s | %s |\n|---|---|---|---|\n", a, b);
+  for (size_t d = 0; d < n; ++d) {
+    const vdr_diff &df = diffs[d];
+    vdr_sb_puts(sb, "| ");
+    vdr_md_code_span(sb, df.path, true);
+    vdr_sb_printf(sb, " | %s | ", vdr_diff_kind_name(df.kind));
+    if (redact) {
+      vdr_sb_printf(sb, "%s | %s |\n", type_or_unknown(df.legacy_type),
+                    type_or_unknown(df.turbo_type));
+      continue;
+    }
+    vdr_md_code_span(sb, df.legacy ? df.legacy : "-", true);
+    vdr_sb_printf(sb, " (%s) | ", type_or_unknown(df.legacy_type));
+    vdr_md_code_span(sb, df.turbo ? df.turbo : "-", true);
+    vdr_sb_printf(sb, " (%s) |\n", type_or_unknown(df.turbo_type));
+  }
+  vdr_sb_putc(sb, '\n');
+}
+
 } // namespace
 
 size_t vdr_md_backquote_run(const char *s) {
@@ -227,11 +298,29 @@ char *vdr_report_json(const vdr_run *run, unsigned flags, const vdr_ecs_report *
   vdr_sb_puts(&sb, ",\"turbo_supported\":true");
   vdr_sb_puts(&sb, ",\"regexp_supported\":true");
   vdr_sb_printf(&sb, ",\"turbo_available\":%s}", f.turbo ? "true" : "false");
+  if (f.n_load_errors && summary) {
+    vdr_sb_printf(&sb, ",\"load_errors\":%zu", f.n_load_errors);
+  } else if (f.n_load_errors) {
+    vdr_sb_puts(&sb, ",\"load_errors\":[");
+    for (size_t i = 0; i < f.n_load_errors; ++i) {
+      const vdr_load_error &e = f.load_errors[i];
+      vdr_sb_puts(&sb, i ? ",{\"file\":" : "{\"file\":");
+      json_value_or_null(&sb, e.file);
+      vdr_sb_printf(&sb, ",\"line\":%u,\"kind\":\"%s\",\"message\":", e.line, e.kind);
+      vdr_sb_json_string(&sb, e.message);
+      vdr_sb_putc(&sb, '}');
+    }
+    vdr_sb_putc(&sb, ']');
+  }
 
   vdr_sb_printf(&sb, ",\"summary\":{\"samples\":%zu", f.n_samples);
   for (int s = 0; s < VDR_STATUS__COUNT; ++s)
     vdr_sb_printf(&sb, ",\"%s\":%zu", vdr_status_name(s), f.tally[s]);
-  vdr_sb_printf(&sb, ",\"turbo_coverage_pct\":%.2f}", f.coverage);
+  vdr_sb_printf(&sb, ",\"turbo_coverage_pct\":%.2f", f.coverage);
+  if (f.expecting)
+    vdr_sb_printf(&sb, ",\"expectations\":{\"met\":%zu,\"differ\":%zu,\"missing\":%zu}",
+                  f.expect[0], f.expect[1], f.expect[2]);
+  vdr_sb_putc(&sb, '}');
 
   vdr_sb_puts(&sb, ",\"diff_kinds\":{");
   for (int k = 0; k < 5; ++k)
@@ -274,7 +363,7 @@ char *vdr_report_json(const vdr_run *run, unsigned flags, const vdr_ecs_report *
     if (!needs_attention(f.results[i])) continue;
     if (!first) vdr_sb_putc(&sb, ',');
     first = false;
-    json_sample(&sb, f.results[i], flags);
+    json_sample(&sb, run, f.results[i], flags);
   }
   vdr_sb_putc(&sb, ']');
   if (flags & VDR_REPORT_RULE_COVERAGE) vdr_rules_json(&sb, run, flags);
@@ -289,6 +378,17 @@ char *vdr_report_markdown(const vdr_run *run, unsigned flags, const vdr_ecs_repo
   vdr_sb sb;
   vdr_sb_init(&sb);
   vdr_sb_puts(&sb, "# veldra report\n\n");
+  if (f.n_load_errors) {
+    vdr_sb_printf(&sb,
+                  "## Load errors\n\nThe rulebase has %zu load error(s): the records they name "
+                  "were left out, so this run did not check the rulebase as written.\n\n",
+                  f.n_load_errors);
+    if (!summary) {
+      std::string all;
+      for (size_t i = 0; i < f.n_load_errors; ++i) all += std::string(f.load_errors[i].message) + "\n";
+      md_fenced(&sb, all.c_str(), false);
+    }
+  }
   vdr_sb_printf(&sb, "- normalizer: `%s`\n", ln_version());
   vdr_sb_printf(&sb, "- VaderAD compiled for this rulebase: %s\n", f.turbo ? "yes" : "no");
   vdr_sb_puts(&sb, "- PCRE in this build: yes\n");
@@ -306,6 +406,9 @@ char *vdr_report_markdown(const vdr_run *run, unsigned flags, const vdr_ecs_repo
         vdr_sb_printf(&sb, "  - warning: %s\n", ecs->warnings[i]);
     }
   }
+  if (f.expecting)
+    vdr_sb_printf(&sb, "- expectations: %zu met, %zu differ, %zu missing\n", f.expect[0],
+                  f.expect[1], f.expect[2]);
   vdr_sb_printf(&sb, "- VaderAD coverage: **%.1f%%** of walker-matched samples\n\n", f.coverage);
 
   vdr_sb_puts(&sb, "| status | count | meaning |\n|---|---:|---|\n");
@@ -351,30 +454,57 @@ char *vdr_report_markdown(const vdr_run *run, unsigned flags, const vdr_ecs_repo
     if (!needs_attention(r)) continue;
     if (!any) vdr_sb_puts(&sb, "## Samples needing attention\n\n");
     any = true;
-    vdr_sb_printf(&sb, "### line %zu \xE2\x80\x94 %s\n\n", r.index + 1, vdr_status_name(r.status));
+    vdr_sb_printf(&sb, "### line %zu \xE2\x80\x94 %s%s\n\n", r.index + 1, vdr_status_name(r.status),
+                  r.expect_status == VDR_EXPECT_DIFFERS   ? "; differs from its expectation"
+                  : r.expect_status == VDR_EXPECT_MISSING ? "; no expectation"
+                                                          : "");
     if (!redact) md_fenced(&sb, r.line, true);
-    if (r.n_diffs == 0) continue;
-    if (redact)
-      vdr_sb_puts(&sb, "| path | kind | legacy type | turbo type |\n|---|---|---|---|\n");
-    else
-      vdr_sb_puts(&sb, "| path | kind | legacy | turbo |\n|---|---|---|---|\n");
-    for (size_t d = 0; d < r.n_diffs; ++d) {
-      const vdr_diff &df = r.diffs[d];
-      vdr_sb_puts(&sb, "| ");
-      vdr_md_code_span(&sb, df.path, true);
-      vdr_sb_printf(&sb, " | %s | ", vdr_diff_kind_name(df.kind));
-      if (redact) {
-        vdr_sb_printf(&sb, "%s | %s |\n", type_or_unknown(df.legacy_type),
-                      type_or_unknown(df.turbo_type));
-        continue;
+    if (r.n_dup_names) {
+      std::string names;
+      for (size_t k = 0; k < r.n_dup_names; ++k) names += (k ? ", " : "") + std::string(r.dup_names[k]);
+      vdr_sb_puts(&sb, "Written twice in one object: ");
+      vdr_md_code_span(&sb, names.c_str(), false);
+      const std::string where = rule_place(run, r);
+      if (!where.empty()) {
+        vdr_sb_puts(&sb, " (rule at ");
+        vdr_md_code_span(&sb, where.c_str(), false);
+        vdr_sb_putc(&sb, ')');
       }
-      vdr_md_code_span(&sb, df.legacy ? df.legacy : "-", true);
-      vdr_sb_printf(&sb, " (%s) | ", type_or_unknown(df.legacy_type));
-      vdr_md_code_span(&sb, df.turbo ? df.turbo : "-", true);
-      vdr_sb_printf(&sb, " (%s) |\n", type_or_unknown(df.turbo_type));
+      vdr_sb_puts(&sb, ".\n\n");
     }
-    vdr_sb_putc(&sb, '\n');
+    if (r.n_expect_diffs) {
+      const std::string where = rule_place(run, r);
+      vdr_sb_puts(&sb, "Against its expectation");
+      if (!where.empty()) {
+        vdr_sb_puts(&sb, " (rule at ");
+        vdr_md_code_span(&sb, where.c_str(), false);
+        vdr_sb_putc(&sb, ')');
+      }
+      vdr_sb_puts(&sb, ":\n\n");
+      md_diff_table(&sb, r.expect_diffs, r.n_expect_diffs, redact, "expected", "got");
+    }
+    if (r.n_diffs == 0) continue;
+    md_diff_table(&sb, r.diffs, r.n_diffs, redact, "legacy", "turbo");
   }
   if (!any) vdr_sb_puts(&sb, "No sample needed attention.\n");
+  return vdr_sb_release(&sb);
+}
+
+
+char *vdr_extract_line(const vdr_result *r, int keep_line) {
+  vdr_sb sb;
+  vdr_sb_init(&sb);
+  vdr_sb_puts(&sb, "{\"status\":");
+  vdr_sb_json_string(&sb, vdr_status_name(r->status));
+  vdr_sb_puts(&sb, ",\"fields\":");
+  if (r->legacy_json)
+    vdr_sb_json_text(&sb, r->legacy_json, strlen(r->legacy_json));
+  else
+    vdr_sb_puts(&sb, "null");
+  if (keep_line) {
+    vdr_sb_puts(&sb, ",\"line\":");
+    vdr_sb_json_string(&sb, r->line);
+  }
+  vdr_sb_puts(&sb, "}\n");
   return vdr_sb_release(&sb);
 }

@@ -24,6 +24,20 @@ enum sarif_rule {
   SR_ECS_ERROR,
   SR_ECS_WARNING,
   SR_NEVER_MATCHED,
+  SR_EXPECTATION,
+  // Load errors, one rule per kind (the kinds of vdr_load_error).
+  SR_LOAD_RECORD_TYPE,
+  SR_LOAD_UNMATCHED_PERCENT,
+  SR_LOAD_FIELD_TYPE,
+  SR_LOAD_TYPE_DEFINITION,
+  SR_LOAD_FIELD_PARAMETER,
+  SR_LOAD_FIELD_NAME,
+  SR_LOAD_FIELD_DESCRIPTOR,
+  SR_LOAD_REWRITE,
+  SR_LOAD_ANNOTATE,
+  SR_LOAD_INCLUDE,
+  SR_LOAD_LINE_TOO_LONG,
+  SR_LOAD_ERROR,
   SR__COUNT
 };
 
@@ -42,7 +56,27 @@ const rule_desc k_rules[SR__COUNT] = {
     {"ecs-error", "error", "A field name fails the ECS lint."},
     {"ecs-warning", "warning", "A field name draws an ECS lint warning."},
     {"never-matched", "note", "No sample matched the rule."},
+    {"expectation", "error", "The walker's result of a sample differs from its expectation."},
+    {"load-record-type", "error", "A rulebase record has no known type; it was left out."},
+    {"load-unmatched-percent", "error", "A field is not closed by '%'; the record was left out."},
+    {"load-field-type", "error", "A field names a type that does not exist."},
+    {"load-type-definition", "error", "A user-defined type is not well formed."},
+    {"load-field-parameter", "error", "A field has a parameter its type does not take or a bad value."},
+    {"load-field-name", "error", "A field's name or definition is not well formed."},
+    {"load-field-descriptor", "error", "A JSON field descriptor is not valid JSON."},
+    {"load-rewrite", "error", "A rewrite record is not well formed."},
+    {"load-annotate", "error", "An annotate record is not well formed."},
+    {"load-include", "error", "An include could not be loaded."},
+    {"load-line-too-long", "error", "A rulebase line is too long."},
+    {"load-error", "error", "The loader reported an error; records were left out."},
 };
+
+// The rule of a load error's kind.
+sarif_rule load_rule(const char *kind) {
+  for (int i = SR_LOAD_RECORD_TYPE; i < SR__COUNT; ++i)
+    if (strcmp(k_rules[i].id, kind) == 0) return static_cast<sarif_rule>(i);
+  return SR_LOAD_ERROR;
+}
 
 const char k_schema[] =
     "https://docs.oasis-open.org/sarif/sarif/v2.1.0/errata01/os/schemas/sarif-schema-2.1.0.json";
@@ -165,7 +199,14 @@ void sample_result(sarif_writer &w, const vdr_run *run, const vdr_result &r, uns
   std::string text = "Sample on line " + std::to_string(r.line_no) + " of " + samples_name + ": ";
   switch (kind) {
   case SR_DIVERGENCE: text += "both engines matched but the extracted data differs"; break;
-  case SR_DUP_FIELD: text += "the rulebase binds one field name more than once"; break;
+  case SR_DUP_FIELD:
+    text += "the rulebase binds one field name more than once";
+    if (r.n_dup_names && !summary) {
+      text += " (";
+      for (size_t k = 0; k < r.n_dup_names; ++k) text += (k ? ", " : "") + std::string(r.dup_names[k]);
+      text += ")";
+    }
+    break;
   case SR_TURBO_ONLY: text += "VaderAD matched where the walker did not"; break;
   case SR_COVERAGE_GAP: text += "VaderAD declined; the walker serves it"; break;
   default: text += "no rule matched on either engine"; break;
@@ -199,6 +240,39 @@ void sample_result(sarif_writer &w, const vdr_run *run, const vdr_result &r, uns
   vdr_sb_putc(w.sb, '}');
 }
 
+// A sample whose walker result differs from its expectation (or has none),
+// at the rule it went through, else at the rulebase's first line.
+void expectation_result(sarif_writer &w, const vdr_run *run, const vdr_result &r, unsigned flags,
+                        const std::string &samples_uri, const std::string &samples_name,
+                        const std::string &rulebase_uri) {
+  if (r.expect_status != VDR_EXPECT_DIFFERS && r.expect_status != VDR_EXPECT_MISSING) return;
+  w.begin_result(SR_EXPECTATION, k_rules[SR_EXPECTATION].level);
+  std::string text = "Sample on line " + std::to_string(r.line_no) + " of " + samples_name + ": ";
+  if (r.expect_status == VDR_EXPECT_MISSING) {
+    text += "no expectation was given for it.";
+  } else {
+    text += "the walker's result differs from its expectation";
+    if (flags & VDR_REPORT_SUMMARY_ONLY) {
+      text += "; differing fields withheld by --summary-only.";
+    } else {
+      text += "; differing fields: ";
+      for (size_t d = 0; d < r.n_expect_diffs; ++d)
+        text += (d ? ", " : "") + std::string(r.expect_diffs[d].path ? r.expect_diffs[d].path : "");
+      text += ".";
+    }
+  }
+  w.message(text);
+  const uint32_t rule = vdr_result_rule(r);
+  const ln_rule_info *ri = rule ? vdr_run_rule(run, rule) : nullptr;
+  if (ri)
+    w.location(to_uri(vdr_rule_display_path(ri)), ri->line);
+  else
+    w.location(rulebase_uri, 1);
+  vdr_sb_puts(w.sb, ",\"relatedLocations\":[");
+  w.physical(samples_uri, r.line_no);
+  vdr_sb_puts(w.sb, ",\"id\":1,\"message\":{\"text\":\"the sample\"}}]}");
+}
+
 void build(vdr_sb *sb, const vdr_run *run, unsigned flags, const vdr_ecs_report *ecs,
            const vdr_sarif_input *in) {
   const bool summary = flags & VDR_REPORT_SUMMARY_ONLY;
@@ -227,11 +301,24 @@ void build(vdr_sb *sb, const vdr_run *run, unsigned flags, const vdr_ecs_report 
   vdr_sb_puts(sb, "]}},\"results\":[");
 
   sarif_writer w{sb};
+  // Load errors first, each at the file and line the loader named.
+  size_t n_load = 0;
+  const vdr_load_error *le = vdr_run_load_errors(run, &n_load);
+  for (size_t i = 0; i < n_load && !sb->oom; ++i) {
+    const sarif_rule rule = load_rule(le[i].kind);
+    w.begin_result(rule, k_rules[rule].level);
+    w.message(summary ? std::string("Load error (details withheld by --summary-only).")
+                      : std::string(le[i].message));
+    w.location(le[i].file ? to_uri(vdr_display_path(le[i].file)) : rulebase_uri, le[i].line);
+    vdr_sb_putc(sb, '}');
+  }
   std::vector<std::string> rule_uris(vdr_run_rule_count(run));
   size_t n = 0;
   const vdr_result *res = vdr_run_results(run, &n);
-  for (size_t i = 0; i < n && !sb->oom; ++i)
+  for (size_t i = 0; i < n && !sb->oom; ++i) {
     sample_result(w, run, res[i], flags, samples_uri, samples_name, rule_uris);
+    expectation_result(w, run, res[i], flags, samples_uri, samples_name, rulebase_uri);
+  }
 
   if (ecs) {
     const struct {

@@ -162,6 +162,41 @@ struct vdr_result {
   size_t line_no;       // 1-based line in the samples text (empty lines count)
   uint32_t legacy_rule; // rule the walker matched through (vdr_run_rule), 0 none
   uint32_t turbo_rule;  // rule VaderAD matched through, 0 none
+  // Paths of the names a result (either engine's) wrote twice in one object;
+  // kept for duplicate-field-name records only.
+  char **dup_names;
+  size_t n_dup_names;
+  // With an expectation (vdr_run_expect): its field differences (kinds as
+  // between the engines: "legacy" is the expected value, "turbo" the
+  // walker's), and whether the sample differs from it.
+  vdr_diff *expect_diffs;
+  size_t n_expect_diffs;
+  int expect_status; // VDR_EXPECT_*
+};
+
+// A sample the reports list: its status is neither match nor equivalent, or
+// it has an expectation finding.
+inline bool vdr_result_needs_attention(const vdr_result &r) {
+  return (r.status != VDR_STATUS_MATCH && r.status != VDR_STATUS_EQUIVALENT) ||
+         r.expect_status == 2 || r.expect_status == 3;
+}
+
+// What a sample's expectation found.
+enum {
+  VDR_EXPECT_NONE = 0,    // no expectation given for the sample
+  VDR_EXPECT_MET = 1,     // the walker's result is the expected one
+  VDR_EXPECT_DIFFERS = 2, // it differs (expect_diffs says how)
+  VDR_EXPECT_MISSING = 3, // expectations were given, but none for this sample
+};
+
+// A message a loader reported while the rulebase loaded, with the file and
+// line it names (file null and line 0 when it names none) and the kind of
+// error as a stable id ("load-record-type", "load-field-parameter", ...).
+struct vdr_load_error {
+  char *message;
+  char *file;
+  uint32_t line;
+  const char *kind;
 };
 
 struct vdr_run; // opaque outside engine.cpp
@@ -184,6 +219,22 @@ vdr_run *vdr_run_new_from_file(const char *path, const vdr_config *cfg, char **e
 vdr_run *vdr_run_new_from_text(const char *text, const char *name, int expand_basic_types,
                                const vdr_config *cfg, char **errmsg);
 const char *vdr_run_diagnostics(const vdr_run *run, vdr_engine engine);
+// The loaders' error messages of both engines, each once, in the order
+// reported (the walker's first, then those only VaderAD reported). A load
+// that goes through with such errors has left records out of the rulebase.
+const vdr_load_error *vdr_run_load_errors(const vdr_run *run, size_t *count);
+// Expected results per sample, from JSON Lines as `extract --keep-line`
+// writes them (one object per sample: "fields", the walker's result, and
+// "line", the sample): every sample run afterwards whose line has one gets
+// its walker result compared with it. 0, or -1 with a message naming the
+// line of the text that is not such an object.
+int vdr_run_expect(vdr_run *run, const char *jsonl, char **errmsg);
+// 1 when expectations were given (vdr_run_expect).
+int vdr_run_expecting(const vdr_run *run);
+// The sample lines of the expectations, in their order, one per line.
+const char *vdr_run_expect_samples(const vdr_run *run);
+// Counts over the samples run: expectations met, differing, missing.
+void vdr_run_expect_counts(const vdr_run *run, size_t *met, size_t *differ, size_t *missing);
 int vdr_run_turbo_available(const vdr_run *run);
 // Why VaderAD did not compile the rulebase (the compiler's reason), or ""
 // when it compiled.
@@ -233,6 +284,11 @@ void vdr_ecs_report_free(vdr_ecs_report *report);
 // Adds the per-rule coverage section to both reports (and the never-matched
 // rules to the SARIF log).
 #define VDR_REPORT_RULE_COVERAGE 8u
+
+// One JSON line of `extract` for a record kept with its walker JSON:
+// {"status":S,"fields":WALKER-JSON-or-null[,"line":LINE]} and a line feed.
+// Null when out of memory.
+char *vdr_extract_line(const vdr_result *r, int keep_line);
 
 char *vdr_report_json(const vdr_run *run, unsigned flags, const vdr_ecs_report *ecs);
 char *vdr_report_markdown(const vdr_run *run, unsigned flags, const vdr_ecs_report *ecs);

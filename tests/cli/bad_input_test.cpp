@@ -176,10 +176,6 @@ TEST(BadInput, LoadMessagesNameTheFile) {
         << cmd << ": " << r.err;
     EXPECT_EQ(r.err.find("--NO-FILE--"), std::string::npos) << cmd << ": " << r.err;
   }
-  spill(d / "soft.rb", "version=2\nbogus=1\nrule=:%host:word% says %msg:rest%\n");
-  veldra_run e = veldra({"extract", "-r", "soft.rb", "-s", "s.log"}, d.path);
-  EXPECT_EQ(e.status, 0);
-  EXPECT_EQ(e.err, "veldra: rulebase file soft.rb[2]: invalid record type detected: 'bogus'\n");
 }
 
 // An output that is one of the inputs is refused before anything is written:

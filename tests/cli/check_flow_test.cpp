@@ -119,11 +119,14 @@ TEST_F(CheckFlow, ExitStatusFollowsTheTally) {
   EXPECT_EQ(rep.num("summary", "samples"), 3); // the blank line is no sample
   EXPECT_EQ(rep.num("summary", "match"), 2);
   EXPECT_EQ(rep.num("summary", "unparsed"), 1);
-  EXPECT_EQ(r.err, "");
+  const std::string unparsed =
+      "veldra: 1 sample(s) matched no rule; --strict-unparsed makes them fail the gate\n";
+  EXPECT_EQ(r.err, unparsed);
 
   // --strict-unparsed turns a clean run with an unparsed sample into 4.
   veldra_run strict = check({"-r", "v2.rb", "-s", "samples.log", "--strict-unparsed"});
   EXPECT_EQ(strict.status, 4);
+  EXPECT_EQ(strict.err, unparsed);
 }
 
 // A rulebase VaderAD does not compile: every walker match is a coverage gap

@@ -45,10 +45,12 @@ TEST(RuleCoverageCli, JsonRowsInFileOrderWithIncludesResolved) {
     const char *first_legacy;
     size_t match, equivalent, gap;
   } want[] = {
-      {"coverage/main.rb", 4, "[\"login\"]", 1, 1, false, "[0]", 0, 1, 0},
-      {"coverage/inc/more.rb", 3, "[\"port\"]", 2, 2, false, "[1,4]", 0, 2, 0},
+      // The samples' line numbers in the samples file, which has an empty
+      // line 3.
+      {"coverage/main.rb", 4, "[\"login\"]", 1, 1, false, "[1]", 0, 1, 0},
+      {"coverage/inc/more.rb", 3, "[\"port\"]", 2, 2, false, "[2,6]", 0, 2, 0},
       {"coverage/inc/more.rb", 4, "[]", 0, 0, true, "[]", 0, 0, 0},
-      {"coverage/main.rb", 6, "[\"kv\"]", 1, 0, false, "[2]", 0, 0, 1},
+      {"coverage/main.rb", 6, "[\"kv\"]", 1, 0, false, "[4]", 0, 0, 1},
       {"coverage/main.rb", 7, "[\"dead\",\"old\"]", 0, 0, true, "[]", 0, 0, 0},
   };
   ASSERT_EQ(fjson_object_array_length(rules), 5) << r.out;
@@ -61,7 +63,7 @@ TEST(RuleCoverageCli, JsonRowsInFileOrderWithIncludesResolved) {
     EXPECT_EQ(num(get(row, "legacy"), "count"), want[i].legacy) << i;
     EXPECT_EQ(num(get(row, "turbo"), "count"), want[i].turbo) << i;
     EXPECT_EQ(fjson_object_get_boolean(get(row, "never_matched")), want[i].dead) << i;
-    EXPECT_STREQ(fjson_object_to_json_string_ext(get(get(row, "legacy"), "first_samples"),
+    EXPECT_STREQ(fjson_object_to_json_string_ext(get(get(row, "legacy"), "first_sample_lines"),
                                                  FJSON_TO_STRING_PLAIN),
                  want[i].first_legacy) << i;
     fjson_object *st = get(row, "statuses");
@@ -113,7 +115,7 @@ TEST(RuleCoverageCli, MarkdownNamesDeadRulesFirstAndHonoursTheFlags) {
                             "- never matched: `coverage/main.rb:7` `dead,old`\n\n");
   ASSERT_NE(sec, std::string::npos) << m;
   EXPECT_LT(m.find("| duplicate-field-name | 0 |"), sec) << "after the status table";
-  EXPECT_NE(m.find("| `coverage/inc/more.rb:3` | `port` | 2: 2, 5 | 2: 2, 5 | 0 | 2 | 0 | 0 | 0 | 0 |\n"),
+  EXPECT_NE(m.find("| `coverage/inc/more.rb:3` | `port` | 2 (lines 2, 6) | 2 (lines 2, 6) | 0 | 2 | 0 | 0 | 0 | 0 |\n"),
             std::string::npos)
       << m;
   EXPECT_NE(m.find("| `coverage/main.rb:7` never matched | `dead,old` | 0 | 0 |"), std::string::npos);
@@ -125,7 +127,7 @@ TEST(RuleCoverageCli, MarkdownNamesDeadRulesFirstAndHonoursTheFlags) {
   EXPECT_EQ(s.out.find("dead,old"), std::string::npos);
   const veldra_run sj = check({"--rule-coverage", "--summary-only", "-f", "json"});
   EXPECT_EQ(sj.out.find("\"tags\""), std::string::npos) << sj.out;
-  EXPECT_EQ(sj.out.find("first_samples"), std::string::npos) << sj.out;
+  EXPECT_EQ(sj.out.find("first_sample_lines"), std::string::npos) << sj.out;
   EXPECT_NE(sj.out.find("{\"file\":\"coverage/main.rb\",\"line\":7,\"never_matched\":true,"
                         "\"legacy\":{\"count\":0},\"turbo\":{\"count\":0}"),
             std::string::npos)

@@ -43,21 +43,22 @@ std::string run_tool(const std::string &args, int *status) {
 
 TEST(ReportEndToEnd, MatchesExpectedTexts) {
   // VaderAD compiles login.rb: the port line is a match, the login lines are
-  // equivalent, the key=value line ("a" beside "a.b") is a coverage gap
-  // (exit 1); no samples at all is a clean run (exit 0).
+  // equivalent, the key=value line ("a" beside "a.b") is a coverage gap.
+  // Its record of an unknown type is a load error: each report lists it
+  // first and the run exits 3, with samples or without.
   struct Case {
     const char *samples, *flags, *expected;
     int status;
   } cases[] = {
-      {"samples.txt", "", "samples.md", 1},
-      {"samples.txt", "--redact-values", "samples.redact.md", 1},
-      {"samples.txt", "--summary-only", "samples.summary.md", 1},
-      {"samples.txt", "-f json", "samples.json", 1},
-      {"samples.txt", "-f json --embed-inputs", "samples.embed.json", 1},
-      {"samples.txt", "-f json --redact-values", "samples.redact.json", 1},
-      {"samples.txt", "-f json --summary-only", "samples.summary.json", 1},
-      {"empty.txt", "", "empty.md", 0},
-      {"empty.txt", "-f json", "empty.json", 0},
+      {"samples.txt", "", "samples.md", 3},
+      {"samples.txt", "--redact-values", "samples.redact.md", 3},
+      {"samples.txt", "--summary-only", "samples.summary.md", 3},
+      {"samples.txt", "-f json", "samples.json", 3},
+      {"samples.txt", "-f json --embed-inputs", "samples.embed.json", 3},
+      {"samples.txt", "-f json --redact-values", "samples.redact.json", 3},
+      {"samples.txt", "-f json --summary-only", "samples.summary.json", 3},
+      {"empty.txt", "", "empty.md", 3},
+      {"empty.txt", "-f json", "empty.json", 3},
   };
   for (const Case &k : cases) {
     int status = -1;

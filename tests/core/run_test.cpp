@@ -86,7 +86,9 @@ TEST(RunClassify, FirstRuleThatApplies) {
       {true, false, 0, 0, 0, VDR_STATUS_TURBO_ONLY},
       {false, false, 0, 0, 0, VDR_STATUS_MATCH},
       {false, false, 0, 2, 0, VDR_STATUS_EQUIVALENT},
-      {false, false, 0, 0, 1, VDR_STATUS_MATCH},
+      // A name written twice is reported even when both engines agree.
+      {false, false, 0, 0, 1, VDR_STATUS_DUP_FIELD},
+      {false, false, 0, 1, 1, VDR_STATUS_DUP_FIELD},
       {false, false, 1, 0, 1, VDR_STATUS_DUP_FIELD},
       {false, false, 2, 0, 2, VDR_STATUS_DUP_FIELD},
       {false, false, 3, 0, 2, VDR_STATUS_DIVERGENCE},

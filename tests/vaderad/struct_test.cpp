@@ -87,7 +87,9 @@ TEST(StructFixtures, UnwritableResultsAreDeclined) {
       {"KV tags=1", VDR_STATUS_COVERAGE_GAP},      // the names of the rule tags
       {"DOT {\"tags.z\":1}", VDR_STATUS_COVERAGE_GAP},
       {"DOT {\"event\":{\"tags\":1}}", VDR_STATUS_COVERAGE_GAP},
-      {"W x {\"w\":1}", VDR_STATUS_EQUIVALENT},    // a name stored twice: the rule's field wins
+      // A name stored twice on both engines alike (the rule's field wins a
+      // lookup): the comparison reports the name written twice.
+      {"W x {\"w\":1}", VDR_STATUS_DUP_FIELD},
       {"KV a=1 b=2", VDR_STATUS_EQUIVALENT},
   };
   std::string samples;
