@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 const char usage_text[] = R"USAGE(usage: veldra check --rulebase FILE --samples FILE [options]
+       veldra check --rulebase FILE --expect FILE [--samples FILE] [options]
        veldra triad --rulebase FILE --out DIR [options]
        veldra spec --spec FILE [options]
        veldra propose --samples FILE [options]
@@ -40,7 +41,8 @@ second file is a usage error (exit 3). No output may be one of the inputs.
 
 check options:
   -r, --rulebase FILE   v2 rulebase to load (required)
-  -s, --samples FILE    one log line per line; '-' reads stdin (required)
+  -s, --samples FILE    one log line per line; '-' reads stdin (required
+                        unless --expect gives the samples)
   -f, --format FMT      markdown (default) or json
   -o, --out FILE        write the report here instead of stdout
       --max N           stop after N samples
@@ -48,13 +50,26 @@ check options:
       --summary-only    the counts only: no samples, values or load-error details
       --redact-values   field paths and types, never sample lines or values
       --allow-regex     accepted for old scripts; no effect on version-2 rulebases
-      --strict-unparsed exit non-zero when samples match no rule at all
+      --strict-unparsed exit 4 when any sample matches no rule (a run in
+                        which no sample matches exits 4 anyway)
       --strict-ecs      ECS extended fields are errors; exit 6 if ECS fails
       --rule-coverage   add per-rule coverage to the report, dead rules first
       --sarif FILE      also write the findings as a SARIF 2.1.0 log
   -j, --jobs N          threads for the comparison (default: the number of
                         cores); the report is the same for every N
+      --expect FILE     expected walker results per sample, JSON Lines as
+                        extract --keep-line writes them (bless with
+                        extract -r R -s S --keep-line -o FILE); without
+                        --samples the samples are FILE's lines; a sample
+                        that differs from (or has no) expectation exits 2
+      --update-expect   rewrite the --expect FILE with the current results
+                        (refused when the rulebase has load errors)
   -h, --help            this text
+  Load errors (records the loaders left out) are printed before the run
+  and exit 3; the report is still written, load errors first. A name
+  written twice in one result is reported as duplicate-field-name. The
+  progress line is drawn on a terminal only; elsewhere a line at most
+  every 10 seconds.
 
 triad options:
   -r, --rulebase FILE   v2 rulebase (required)
@@ -85,6 +100,8 @@ extract options:
   -s, --samples FILE    samples (required; '-' reads stdin)
       --keep-line       include the raw sample (train only, local)
   -o, --out FILE        JSONL instead of stdout
+  A rulebase with load errors, or samples holding a zero byte, exit 3
+  with no output line.
 
 normalize options:
   -r, --rulebase FILE   v2 rulebase (required)
@@ -109,9 +126,13 @@ normalize options:
   the rule tags as root "tags". Values are written in their field's ECS
   type: dates as ISO 8601 UTC, long/integer/float/double as numbers, boolean
   as true/false; a value that does not convert stays as extracted and one
-  warning per field counts them. Unmatched lines give the unparsed result.
-  Exit 0 when every line was written, 3 on a load, input or output failure
-  (a closed pipe ends it quietly), 5 when the rulebase is not version=2.
+  warning per field counts them. Unmatched lines give the unparsed result;
+  a zero byte is a byte of its line (written \u0000). A name a result binds
+  twice is written once, with the value of its last binding (the one
+  lookups by name see), and a warning names the rule once. Exit 0 when
+  every line was written, 3 on a load error, input or output failure (a
+  closed pipe ends it quietly), 5 when the rulebase is not version=2.
+  Extra jobs share the loaded rulebase.
 
 translate options:
   -r, --rulebase FILE   v2 rulebase with vendor field names (required)
@@ -183,9 +204,11 @@ sigma match and correlate options:
 exit status:
   0  clean: VaderAD executed every matched sample and agreed with the walker
   1  coverage gap: VaderAD declined samples; the walker still serves them
-  2  divergence: both engines matched but extracted different data
-  3  usage, input, load or output failure
-  4  samples matched no rule (only with --strict-unparsed)
+  2  divergence: both engines matched but extracted different data, or a
+     sample differs from its --expect expectation
+  3  usage, input, load or output failure, or load errors in the rulebase
+  4  no sample matched any rule, or samples matched no rule under
+     --strict-unparsed
   5  not a version=2 rulebase: needs migration, not a compatibility defect
   6  ECS lint failed (triad by default; check only with --strict-ecs)
 )USAGE";
