@@ -105,6 +105,21 @@ struct name_scan {
     cb(path.data(), path.size(), user);
   }
 
+  // After a member or an element: true at a comma (more follow, the comma
+  // is passed), false at the closing byte (passed) or anything else (bad).
+  bool more(char close) {
+    blanks();
+    if (i < n && s[i] == ',') {
+      ++i;
+      return true;
+    }
+    if (i < n && s[i] == close)
+      ++i;
+    else
+      bad = true;
+    return false;
+  }
+
   void value() {
     blanks();
     if (i >= n) {
@@ -131,16 +146,7 @@ struct name_scan {
     for (size_t k = 0; !bad; ++k) {
       where.back().index = k;
       value();
-      blanks();
-      if (i < n && s[i] == ',') {
-        ++i;
-        continue;
-      }
-      if (i < n && s[i] == ']') {
-        ++i;
-        break;
-      }
-      bad = true;
+      if (!more(']')) break;
     }
     where.pop_back();
   }
@@ -186,15 +192,8 @@ struct name_scan {
         drop.emplace_back(comma, i);
       }
       blanks();
-      if (i < n && s[i] == ',') {
-        comma = i++;
-        continue;
-      }
-      if (i < n && s[i] == '}') {
-        ++i;
-        break;
-      }
-      bad = true;
+      comma = i;
+      if (!more('}')) break;
     }
     where.pop_back();
     names.resize(base);
