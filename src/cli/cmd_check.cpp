@@ -146,7 +146,7 @@ int cmd_check(int argc, char **argv) {
 
   const char *expect_path = v[OPT_EXPECT];
   const bool update_expect = v[OPT_UPDATE_EXPECT] != nullptr;
-  if (update_expect && !expect_path) {
+  if (update_expect && (!expect_path || strcmp(expect_path, "-") == 0)) {
     fputs("veldra: --update-expect needs --expect FILE\n", stderr);
     return 3;
   }
