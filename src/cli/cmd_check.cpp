@@ -211,7 +211,6 @@ int cmd_check(int argc, char **argv) {
 
   vdr_config cfg{};
   cfg.ctx_flags = v[OPT_ALLOW_REGEX] ? 1u : 0u;
-  cfg.keep_json = 0;
   cfg.max_samples = max_samples_from(v[OPT_MAX]);
   // The report lists only samples needing attention, and none under
   // --summary-only: the others leave their status in the tally only. Rule
