@@ -51,11 +51,22 @@ int vdr_sb_json_value(vdr_sb *sb, fjson_object *v) {
 
 namespace {
 
+// One level of the path to where the reader is.
+struct name_step {
+  std::string_view name; // member name; no data for an array element
+  size_t index;          // element index
+};
+
 // A reader of one JSON text (as the engines' writers produce it) that keeps
 // the names of the enclosing members (a path is only spelled out for a
 // repeat) and the spans of the members it drops.
 struct name_scan {
-  name_scan(const char *text, size_t len, vdr_name_cb c, void *u) : s(text), n(len), cb(c), user(u) {}
+  name_scan(const char *text, size_t len, vdr_name_cb c, void *u, std::vector<name_step> &w,
+            std::vector<std::string_view> &nm)
+      : s(text), n(len), cb(c), user(u), where(w), names(nm) {
+    where.clear();
+    names.clear();
+  }
   const char *s;
   size_t n;
   vdr_name_cb cb;
@@ -64,12 +75,8 @@ struct name_scan {
   bool bad = false;
   size_t repeats = 0;
   std::vector<std::pair<size_t, size_t>> drop; // [from, to) spans left out
-  struct step {
-    std::string_view name; // member name, or empty for an array element
-    size_t index;          // element index
-  };
-  std::vector<step> where;
-  std::vector<std::string_view> names; // names of the open objects, innermost last
+  std::vector<name_step> &where;
+  std::vector<std::string_view> &names; // names of the open objects, innermost last
 
   void blanks() {
     while (i < n && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r'))
@@ -84,17 +91,24 @@ struct name_scan {
       return {};
     }
     const size_t from = ++i;
-    while (i < n && s[i] != '"') i += s[i] == '\\' ? 2 : 1;
-    if (i >= n) {
-      bad = true;
-      return {};
+    for (;;) {
+      const void *q = i < n ? memchr(s + i, '"', n - i) : nullptr;
+      if (!q) {
+        bad = true;
+        return {};
+      }
+      i = static_cast<size_t>(static_cast<const char *>(q) - s);
+      size_t slashes = 0; // an odd run of backslashes escapes the quote
+      while (i - slashes > from && s[i - slashes - 1] == '\\') ++slashes;
+      if (slashes % 2 == 0) break;
+      ++i;
     }
     return std::string_view(s + from, i++ - from);
   }
 
   void report() {
     std::string path;
-    for (const step &st : where) {
+    for (const name_step &st : where) {
       if (st.name.data()) {
         if (!path.empty()) path += '.';
         path.append(st.name);
@@ -132,7 +146,11 @@ struct name_scan {
       string();
       return;
     }
-    while (i < n && !strchr(",}] \t\r\n", s[i])) ++i;
+    for (; i < n; ++i) { // a number, true, false or null
+      const char c = s[i];
+      if (c == ',' || c == '}' || c == ']' || c == ' ' || c == '\t' || c == '\r' || c == '\n')
+        break;
+    }
   }
 
   void array() {
@@ -204,7 +222,11 @@ struct name_scan {
 
 long vdr_json_repeated_names(const char *text, size_t n, vdr_sb *out, vdr_name_cb cb,
                              void *user) {
-  name_scan sc(text, n, cb, user);
+  // The names' room is kept per thread: most results are scanned without
+  // an allocation.
+  static thread_local std::vector<name_step> where;
+  static thread_local std::vector<std::string_view> names;
+  name_scan sc(text, n, cb, user, where, names);
   try {
     sc.value();
   } catch (...) {
