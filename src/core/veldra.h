@@ -174,13 +174,6 @@ struct vdr_result {
   int expect_status; // VDR_EXPECT_*
 };
 
-// A sample the reports list: its status is neither match nor equivalent, or
-// it has an expectation finding.
-inline bool vdr_result_needs_attention(const vdr_result &r) {
-  return (r.status != VDR_STATUS_MATCH && r.status != VDR_STATUS_EQUIVALENT) ||
-         r.expect_status == 2 || r.expect_status == 3;
-}
-
 // What a sample's expectation found.
 enum {
   VDR_EXPECT_NONE = 0,    // no expectation given for the sample
@@ -188,6 +181,13 @@ enum {
   VDR_EXPECT_DIFFERS = 2, // it differs (expect_diffs says how)
   VDR_EXPECT_MISSING = 3, // expectations were given, but none for this sample
 };
+
+// A sample the reports list: its status is neither match nor equivalent, or
+// it has an expectation finding.
+inline bool vdr_result_needs_attention(const vdr_result &r) {
+  return (r.status != VDR_STATUS_MATCH && r.status != VDR_STATUS_EQUIVALENT) ||
+         r.expect_status == VDR_EXPECT_DIFFERS || r.expect_status == VDR_EXPECT_MISSING;
+}
 
 // A message a loader reported while the rulebase loaded, with the file and
 // line it names (file null and line 0 when it names none) and the kind of
