@@ -12,6 +12,7 @@ int cmd_translate(int argc, char **argv);
 int cmd_ecs(int argc, char **argv);
 int cmd_sigma(int argc, char **argv);
 int cmd_help(int argc, char **argv);
+int cmd_explain(int argc, char **argv);
 
 // Ends a command whose work is not available in this build yet: one line on
 // standard error, exit 3.

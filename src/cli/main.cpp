@@ -20,6 +20,7 @@ const command kCommands[] = {
     {"ecs", cmd_ecs},             {"sigma", cmd_sigma}, {"check", cmd_check},
     {"normalize", cmd_normalize},
     {"help", cmd_help},
+    {"explain", cmd_explain},
 };
 
 } // namespace

@@ -12,6 +12,8 @@ const char usage_text[] = R"USAGE(usage: veldra check --rulebase FILE --samples 
        veldra extract --rulebase FILE --samples FILE [options]
        veldra normalize --rulebase FILE [--samples FILE|-] [-o FILE] [--source-id ID]
                         [--engine auto|vaderad|legacy] [--jobs N] [--keep-line]
+       veldra explain --rulebase FILE [--samples FILE|-] [--line TEXT]... [-f text|json]
+                      [-o FILE]
        veldra translate --rulebase FILE [options]
        veldra ecs --rulebase FILE
        veldra sigma compile FILE.yml [-o out.sigmac] [--pipeline NAME|FILE ...]
@@ -33,6 +35,7 @@ spec emits a v2 rulebase from a field-extraction JSON spec
 propose mines templates from samples (lines of one event share a rule,
 what varies becomes typed fields) and names fields after ECS only with
 evidence, others labels.varN; --method signature clusters by type signature.
+explain tells, for each line, the rule it matches or why none does.
 normalize runs a proven rulebase over a stream of log lines and writes one
 JSON object per line, in input order.
 A value option takes the next argument; a long one may also be written
@@ -102,6 +105,19 @@ extract options:
   -o, --out FILE        JSONL instead of stdout
   A rulebase with load errors, or samples holding a zero byte, exit 3
   with no output line.
+
+explain options:
+  -r, --rulebase FILE   v2 rulebase (required); one with load errors is refused
+  -s, --samples FILE    lines to explain ('-': stdin; the default when no
+                        --line is given); CR before LF is dropped
+      --line TEXT       a line to explain; may be repeated (before the samples)
+  -f, --format FMT      text (default) or json (JSON Lines, one object a line)
+  -o, --out FILE        write here instead of stdout
+  A matching line: its rule (file:line), tags, every field with type and
+  byte span, and the engine that serves it. Otherwise the nearest rules (the
+  furthest any attempt got, up to 5, rulebase order): where each stopped and
+  what it expected there (a literal, a field with its type and options, or
+  the end of the line), through user-defined types by their record lines.
 
 normalize options:
   -r, --rulebase FILE   v2 rulebase (required)

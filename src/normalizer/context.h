@@ -44,6 +44,8 @@ typedef void (*ln_msg_cb)(void *cookie, const char *msg, size_t len);
 struct ln_type_pdag {
   char *name;          // owned, including the leading "@"
   struct ln_pdag *pdag; // root of the type's DAG
+  const char *file;     // file of its first record (rule table's copy), or null
+  uint32_t line;        // line of its first record, 0 when not known
 };
 
 struct ln_ctx_s {

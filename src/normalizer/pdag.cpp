@@ -707,6 +707,8 @@ int ln_pdagFindType(ln_ctx ctx, const char *name, int bAdd) {
   }
   arr[ctx->nTypes].name = copy;
   arr[ctx->nTypes].pdag = root;
+  arr[ctx->nTypes].file = nullptr;
+  arr[ctx->nTypes].line = 0;
   return ctx->nTypes++;
 }
 

@@ -59,6 +59,20 @@ uint32_t ln_ruleAdd(ln_ctx ctx, struct fjson_object *tags) {
   }
 }
 
+const char *ln_ruleRecordFile(ln_ctx ctx, uint32_t *line) {
+  try {
+    ln_rule_table *t = table(ctx);
+    *line = t->record_line ? t->record_line : ctx->conf_ln_nbr;
+    const char *file = ctx->conf_file;
+    if (file && (!t->last_file || strcmp(t->last_file, file) != 0))
+      t->last_file = intern(t, file);
+    return file ? t->last_file : nullptr;
+  } catch (const std::bad_alloc &) {
+    *line = ctx->conf_ln_nbr;
+    return nullptr;
+  }
+}
+
 int ln_rulePushPath(ln_ctx ctx, const char *abs_path) {
   try {
     ln_rule_table *t = table(ctx);

@@ -27,6 +27,9 @@ const ln_rule_info *ln_ruleGet(ln_ctx ctx, uint32_t idx);
 // context's file, and the record's first line) and returns its index, 0 when
 // out of memory.
 uint32_t ln_ruleAdd(ln_ctx ctx, struct fjson_object *tags);
+// The file and line (*line) of the record being processed, as ln_ruleAdd
+// would give them to a rule; the file name lives as long as the table.
+const char *ln_ruleRecordFile(ln_ctx ctx, uint32_t *line);
 // The absolute path of the file being loaded, for the rules read from it
 // until the matching pop; null or "" when it is not known.
 int ln_rulePushPath(ln_ctx ctx, const char *abs_path);

@@ -404,6 +404,8 @@ int process_type(ln_ctx ctx, const char *value, size_t vlen) {
   }
   const int idx = ln_pdagFindType(ctx, name.c_str(), 1);
   if (idx < 0) return LN_RC_NO_MEMORY;
+  if (ctx->type_pdags[idx].line == 0)
+    ctx->type_pdags[idx].file = ln_ruleRecordFile(ctx, &ctx->type_pdags[idx].line);
   const std::string sample(value + i + 1, vlen - i - 1);
   return ln_sampAddToDAG(ctx, ctx->type_pdags[idx].pdag, sample.c_str(), sample.size(), nullptr);
 }

@@ -281,7 +281,7 @@ int ln_normalizeRec(npb_t *npb, struct ln_pdag *dag, size_t offs, int bPartialMa
     ++g.trips;
     return LN_RC_NO_MATCH;
   }
-  const bool memo_ok = !failOnDuplicate && g.calls > kMemoAfter && npb->str == g.memo_str;
+  const bool memo_ok = !failOnDuplicate && !npb->trace && g.calls > kMemoAfter && npb->str == g.memo_str;
   const MemoKey key{dag, offs, bPartialMatch ? 1 : 0};
   if (memo_ok && g.memo.count(key)) return LN_RC_NO_MATCH;
   const uint64_t trips0 = g.trips;
@@ -299,7 +299,12 @@ int ln_normalizeRec(npb_t *npb, struct ln_pdag *dag, size_t offs, int bPartialMa
     fjson_object *value = nullptr;
     size_t savedParsedTo = npb->parsedTo;
     size_t mark = rule_mark(npb);
+    if (npb->trace) npb->trace->enter(prs, offs);
     int lr = run_edge(npb, prs, &i, &parsed, &value, json, failOnDuplicate);
+    if (npb->trace) {
+      npb->trace->leave();
+      if (lr != 0) npb->trace->failed(dag, prs, offs);
+    }
     npb->parsedTo = savedParsedTo;
     if (lr == 0) {
       size_t next = i + parsed;
@@ -316,6 +321,7 @@ int ln_normalizeRec(npb_t *npb, struct ln_pdag *dag, size_t offs, int bPartialMa
           return LN_RC_NO_MATCH;
         }
         rule_add_edge(npb, prs);
+        if (npb->trace) npb->trace->matched(prs, i, next);
         r = 0;
         if (next > npb->parsedTo) npb->parsedTo = next;
       } else {
@@ -336,6 +342,8 @@ int ln_normalizeRec(npb_t *npb, struct ln_pdag *dag, size_t offs, int bPartialMa
   if (dag->flags.isTerminal && (bPartialMatch || offs == npb->strLen)) {
     if (endNode) *endNode = dag;
     r = 0;
+  } else if (dag->flags.isTerminal && r != 0 && npb->trace) {
+    npb->trace->failed(dag, nullptr, offs);
   }
   if (r == LN_RC_NO_MATCH && memo_ok && g.trips == trips0) {
     try {
@@ -392,7 +400,7 @@ int add_metadata(npb_t *npb, struct ln_pdag *endNode, fjson_object *json) {
 }
 
 int normalize(ln_ctx ctx, const char *str, size_t strLen, fjson_object **json_p,
-              uint32_t *rule_idx) {
+              uint32_t *rule_idx, ln_walk_trace *trace) {
   if (!ctx || ctx->objID != LN_OBJID_CTX || !json_p || (!str && strLen)) return -1;
   if (!*json_p) {
     *json_p = fjson_object_new_object();
@@ -405,6 +413,7 @@ int normalize(ln_ctx ctx, const char *str, size_t strLen, fjson_object **json_p,
   npb.ctx = ctx;
   npb.str = str;
   npb.strLen = strLen;
+  npb.trace = trace;
   struct EsGuard {
     es_str_t *s = nullptr;
     ~EsGuard() {
@@ -448,7 +457,7 @@ int normalize(ln_ctx ctx, const char *str, size_t strLen, fjson_object **json_p,
 
 int ln_normalize(ln_ctx ctx, const char *str, size_t strLen, struct fjson_object **json_p) {
   try {
-    return normalize(ctx, str, strLen, json_p, nullptr);
+    return normalize(ctx, str, strLen, json_p, nullptr, nullptr);
   } catch (const std::bad_alloc &) {
     return LN_RC_NO_MEMORY;
   }
@@ -458,7 +467,17 @@ int ln_normalize_with_rule(ln_ctx ctx, const char *str, size_t strLen,
                            struct fjson_object **json_p, uint32_t *rule) {
   if (rule) *rule = 0;
   try {
-    return normalize(ctx, str, strLen, json_p, rule);
+    return normalize(ctx, str, strLen, json_p, rule, nullptr);
+  } catch (const std::bad_alloc &) {
+    return LN_RC_NO_MEMORY;
+  }
+}
+
+int ln_normalize_traced(ln_ctx ctx, const char *str, size_t strLen,
+                        struct fjson_object **json_p, uint32_t *rule, ln_walk_trace *trace) {
+  if (rule) *rule = 0;
+  try {
+    return normalize(ctx, str, strLen, json_p, rule, trace);
   } catch (const std::bad_alloc &) {
     return LN_RC_NO_MEMORY;
   }

@@ -1,0 +1,128 @@
+// Explaining lines: the nearest rules of an unmatched line, where they
+// stopped and what they expected; the rule and field spans of a matched one.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/explain.h"
+#include "core/normalize.h"
+#include "normalizer/rules.h"
+
+namespace {
+
+struct loaded {
+  ln_ctx ctx = nullptr;
+  explicit loaded(const std::string &rb) {
+    vdr_sb diag;
+    vdr_sb_init(&diag);
+    ctx = vdr_norm_ctx_new(rb.c_str(), "t.rb", VDR_NORM_LEGACY, &diag);
+    EXPECT_TRUE(ctx != nullptr && (!diag.buf || !*diag.buf))
+        << (diag.buf ? diag.buf : "load failed");
+    vdr_sb_free(&diag);
+  }
+  ~loaded() {
+    if (ctx) ln_exitCtx(ctx);
+  }
+};
+
+std::string expect_text(const vdr_near_rule &n) {
+  vdr_sb sb;
+  vdr_sb_init(&sb);
+  for (size_t i = 0; i < n.expected.size(); ++i) {
+    if (i) vdr_sb_puts(&sb, " | ");
+    vdr_explain_expect_text(n.expected[i], &sb);
+  }
+  std::string s = sb.buf ? sb.buf : "";
+  vdr_sb_free(&sb);
+  return s;
+}
+
+struct unmatched_case {
+  const char *what;
+  std::string rulebase; // after "version=2\n"; rule i is on line i + 1
+  std::string line;
+  size_t stop;
+  // Per nearest rule: "LINE: EXPECTATION", in rulebase order.
+  std::vector<std::string> nearest;
+};
+
+TEST(Explain, NearestRulesOfUnmatchedLines) {
+  const std::vector<unmatched_case> cases = {
+      {"literal, stop at the first byte that differs",
+       "rule=:sshd: session opened\n", "sshd: session closed", 14, {"2: literal \"opened\""}},
+      {"integer family", "rule=:pid %p:number% end\n", "pid x end", 4, {"2: field p (number)"}},
+      {"address family: IPv6 where ipv4 is wanted",
+       "rule=:from %src:ipv4% port %port:number%\n", "from ::1 port 22", 5,
+       {"2: field src (ipv4)"}},
+      {"date family", "rule=:%d:date-rfc3164% up\n", "Foo 12 10:00:00 up", 0,
+       {"2: field d (date-rfc3164)"}},
+      {"structured family", "rule=:data %j:json%\n", "data {\"a\":", 5, {"2: field j (json)"}},
+      {"options are named", "rule=:val %v:char-to:x% end\n", "val abc end", 4,
+       {"2: field v (char-to {\"extradata\":\"x\"})"}},
+      {"text after the rule's end", "rule=:done %n:number%\n", "done 12 more", 7,
+       {"2: end of line"}},
+      {"alternatives after a shared prefix, both listed at one offset",
+       "rule=:a %x:number% z\nrule=:a %y:word% q\n", "a 12 r", 5,
+       {"2: literal \"z\"", "3: literal \"q\""}},
+      {"only the rules that got furthest",
+       "rule=:a %x:number% z\nrule=:a %y:number% q\nrule=:b %y:number%\n", "a 12 zz", 6,
+       {"2: end of line"}},
+      {"a rule the DAG tries later comes first when the rulebase says so",
+       "rule=:%w:word% x\nrule=:%n:number% y\n", "12 q", 3,
+       {"2: literal \"x\"", "3: literal \"y\""}},
+      {"inside a user-defined type: the path through it",
+       "type=@hp:%ip:ipv4%:%port:number%\nrule=:conn %peer:@hp% closed\n", "conn 1.2.3.4:x closed",
+       13, {"3: field port (number) in %peer:@hp% (t.rb:2)"}},
+      {"an empty line", "rule=:x %n:number%\n", "", 0, {"2: literal \"x \""}},
+      {"at most five rules",
+       "rule=:k a\nrule=:k b\nrule=:k c\nrule=:k d\nrule=:k e\nrule=:k f\n", "k z", 2,
+       {"2: literal \"a\"", "3: literal \"b\"", "4: literal \"c\"", "5: literal \"d\"",
+        "6: literal \"e\""}},
+  };
+  for (const unmatched_case &c : cases) {
+    SCOPED_TRACE(c.what);
+    loaded l("version=2\n" + c.rulebase);
+    ASSERT_TRUE(l.ctx);
+    vdr_explainer ex(l.ctx);
+    vdr_explanation x;
+    ASSERT_EQ(ex.explain(c.line.data(), c.line.size(), x), 0);
+    EXPECT_FALSE(x.matched);
+    EXPECT_EQ(x.stop, c.stop);
+    std::vector<std::string> got;
+    for (const vdr_near_rule &n : x.nearest) {
+      EXPECT_EQ(n.stop, c.stop);
+      got.push_back(std::to_string(ln_ruleGet(l.ctx, n.rule)->line) + ": " + expect_text(n));
+    }
+    EXPECT_EQ(got, c.nearest);
+  }
+}
+
+// A matched line names its rule and every field with its type and span; the
+// explainer then serves the next line from a clean slate.
+TEST(Explain, MatchedLineHasRuleAndSpans) {
+  loaded l("version=2\n"
+           "rule=:x %n:number%\n"
+           "rule=ssh:from %src:ipv4% port %port:number% as %-:word%\n");
+  ASSERT_TRUE(l.ctx);
+  vdr_explainer ex(l.ctx);
+  vdr_explanation x;
+  const std::string bad = "from 1.2.3.4 port q as u";
+  ASSERT_EQ(ex.explain(bad.data(), bad.size(), x), 0);
+  ASSERT_FALSE(x.matched);
+  const std::string line = "from 1.2.3.4 port 22 as u";
+  ASSERT_EQ(ex.explain(line.data(), line.size(), x), 0);
+  ASSERT_TRUE(x.matched);
+  EXPECT_EQ(ln_ruleGet(l.ctx, x.rule)->line, 3u);
+  EXPECT_TRUE(x.nearest.empty());
+  ASSERT_EQ(x.fields.size(), 2u); // "-" keeps no value and is not listed
+  EXPECT_EQ(x.fields[0].name, "src");
+  EXPECT_EQ(x.fields[0].type, "ipv4");
+  EXPECT_EQ(x.fields[0].from, 5u);
+  EXPECT_EQ(x.fields[0].to, 12u);
+  EXPECT_EQ(x.fields[1].name, "port");
+  EXPECT_EQ(x.fields[1].from, 18u);
+  EXPECT_EQ(x.fields[1].to, 20u);
+}
+
+} // namespace
