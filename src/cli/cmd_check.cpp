@@ -273,6 +273,7 @@ int cmd_check(int argc, char **argv) {
   progress_line pl;
   vdr_run_samples(st.run, samples, progress, &pl);
   progress_finish(pl);
+  vdr_run_explain_unparsed(st.run);
 
   const size_t *tally = vdr_run_tally(st.run);
   const size_t n_samples = vdr_run_sample_count(st.run);

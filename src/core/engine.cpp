@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/veldra.h"
+#include "core/explain.h"
 #include "normalizer/rules.h"
 #include "normalizer/samp.h"
 #include "normalizer/walker.h"
@@ -394,6 +395,8 @@ void result_free(vdr_result *r) {
   free(r->dup_names);
   free(r->legacy_json);
   free(r->turbo_json);
+  free(r->near_text);
+  free(r->near_json);
   *r = vdr_result{};
 }
 
@@ -883,6 +886,21 @@ const ln_rule_info *vdr_run_rule(const vdr_run *run, uint32_t idx) {
 const vdr_result *vdr_run_results(const vdr_run *run, size_t *count) {
   if (count) *count = run ? run->n_results : 0;
   return run ? run->results : nullptr;
+}
+
+void vdr_run_explain_unparsed(vdr_run *run) {
+  if (!run || !run->ctx_legacy) return;
+  try {
+    vdr_explainer ex(run->ctx_legacy);
+    for (size_t i = 0; i < run->n_results; ++i) {
+      vdr_result &r = run->results[i];
+      if (r.status != VDR_STATUS_UNPARSED_BOTH || r.near_json || !r.line) continue;
+      vdr_explain_nearest(ex, r.line, strlen(r.line), &r.near_rule, &r.near_stop, &r.near_text,
+                          &r.near_json);
+    }
+  } catch (const std::bad_alloc &) {
+    // the records stay without an explanation
+  }
 }
 
 size_t vdr_run_sample_count(const vdr_run *run) { return run ? run->n_samples : 0; }

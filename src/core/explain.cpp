@@ -287,3 +287,41 @@ void vdr_explain_expect_json(const vdr_expectation &e, vdr_sb *sb) {
   }
   vdr_sb_putc(sb, '}');
 }
+
+void vdr_explain_nearest(vdr_explainer &ex, const char *line, size_t len, uint32_t *rule,
+                         size_t *stop, char **text, char **json) {
+  *rule = 0;
+  *stop = 0;
+  *text = *json = nullptr;
+  vdr_explanation x;
+  if (ex.explain(line, len, x) != 0 || x.matched || x.nearest.empty()) return;
+  const vdr_near_rule &n = x.nearest.front();
+  const ln_rule_info *ri = ln_ruleGet(ex.ctx(), n.rule);
+  const char *file = ri && ri->file ? ri->file : "?";
+  const uint32_t at = ri ? ri->line : 0;
+  vdr_sb t, j;
+  vdr_sb_init(&t);
+  vdr_sb_init(&j);
+  vdr_sb_printf(&t, "rule %s:%u stops at byte %zu, expected ", file, at, n.stop);
+  vdr_sb_puts(&j, "{\"rule\":{\"file\":");
+  vdr_sb_json_string(&j, file);
+  vdr_sb_printf(&j, ",\"line\":%u},\"stop\":%zu,\"expected\":[", at, n.stop);
+  for (size_t i = 0; i < n.expected.size(); ++i) {
+    if (i) {
+      vdr_sb_puts(&t, " or ");
+      vdr_sb_putc(&j, ',');
+    }
+    vdr_explain_expect_text(n.expected[i], &t);
+    vdr_explain_expect_json(n.expected[i], &j);
+  }
+  vdr_sb_puts(&j, "]}");
+  if (t.oom || j.oom) {
+    vdr_sb_free(&t);
+    vdr_sb_free(&j);
+    return;
+  }
+  *rule = n.rule;
+  *stop = n.stop;
+  *text = vdr_sb_release(&t);
+  *json = vdr_sb_release(&j);
+}

@@ -161,6 +161,10 @@ void json_sample(vdr_sb *sb, const vdr_run *run, const vdr_result &r, unsigned f
     vdr_sb_puts(sb, ",\"turbo_json\":");
     json_value_or_null(sb, r.turbo_json);
   }
+  if (r.near_json) {
+    vdr_sb_puts(sb, ",\"nearest\":");
+    vdr_sb_puts(sb, r.near_json);
+  }
   char preview[192];
   if (r.legacy_json && vdr_score_preview_json(r.legacy_json, preview, sizeof preview) == 0) {
     vdr_sb_puts(sb, ",\"score\":");
@@ -459,6 +463,10 @@ char *vdr_report_markdown(const vdr_run *run, unsigned flags, const vdr_ecs_repo
                   : r.expect_status == VDR_EXPECT_MISSING ? "; no expectation"
                                                           : "");
     if (!redact) md_fenced(&sb, r.line, true);
+    if (r.near_text) {
+      vdr_sb_puts(&sb, "Nearest:\n\n");
+      md_fenced(&sb, r.near_text, true);
+    }
     if (r.n_dup_names) {
       std::string names;
       for (size_t k = 0; k < r.n_dup_names; ++k) names += (k ? ", " : "") + std::string(r.dup_names[k]);

@@ -211,6 +211,7 @@ void sample_result(sarif_writer &w, const vdr_run *run, const vdr_result &r, uns
   case SR_COVERAGE_GAP: text += "VaderAD declined; the walker serves it"; break;
   default: text += "no rule matched on either engine"; break;
   }
+  if (r.near_text) text += "; nearest " + std::string(r.near_text);
   if (r.n_diffs) {
     if (summary)
       text += "; differing fields withheld by --summary-only";
@@ -219,7 +220,8 @@ void sample_result(sarif_writer &w, const vdr_run *run, const vdr_result &r, uns
   }
   text += ".";
   w.message(text);
-  const uint32_t rule = vdr_result_rule(r);
+  // An unparsed sample is placed at the rule that came nearest.
+  const uint32_t rule = kind == SR_UNPARSED ? r.near_rule : vdr_result_rule(r);
   const ln_rule_info *ri = rule ? vdr_run_rule(run, rule) : nullptr;
   if (ri) {
     std::string &uri = rule_uris[rule - 1];

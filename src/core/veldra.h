@@ -172,6 +172,13 @@ struct vdr_result {
   vdr_diff *expect_diffs;
   size_t n_expect_diffs;
   int expect_status; // VDR_EXPECT_*
+  // An unparsed sample once vdr_run_explain_unparsed ran: its nearest rule
+  // (0 none), the offset where that rule stopped, and what it expected there
+  // as a sentence and as a JSON object ({"rule","stop","expected"}).
+  uint32_t near_rule;
+  size_t near_stop;
+  char *near_text;
+  char *near_json;
 };
 
 // What a sample's expectation found.
@@ -240,6 +247,9 @@ int vdr_run_turbo_available(const vdr_run *run);
 // when it compiled.
 const char *vdr_run_turbo_reason(const vdr_run *run);
 size_t vdr_run_samples(vdr_run *run, const char *samples, vdr_progress_cb cb, void *user);
+// Explains each kept record that no engine parsed (a second walk, with the
+// walker's trace, of those lines only) and fills its near_* members.
+void vdr_run_explain_unparsed(vdr_run *run);
 const vdr_result *vdr_run_results(const vdr_run *run, size_t *count);
 // Samples run so far, kept or not; a record's index counts among them.
 size_t vdr_run_sample_count(const vdr_run *run);
