@@ -48,16 +48,9 @@ ln_ctx load(const char *rulebase, const char *text) {
   const char *name = from_stdin ? "stdin" : rulebase;
   vdr_sb diag;
   vdr_sb_init(&diag);
-  ln_ctx ctx = vdr_norm_ctx_new(text, name, VDR_NORM_AUTO, &diag);
-  if (!ctx) {
-    char *expanded = vdr_expand_basic_types(text);
-    if (expanded) {
-      vdr_sb_free(&diag);
-      vdr_sb_init(&diag);
-      ctx = vdr_norm_ctx_new(expanded, name, VDR_NORM_AUTO, &diag);
-      free(expanded);
-    }
-  }
+  char *expanded = nullptr;
+  ln_ctx ctx = vdr_norm_ctx_load(text, name, VDR_NORM_AUTO, &diag, &expanded);
+  free(expanded);
   if (changed && chdir(saved.c_str()) != 0)
     fputs("veldra: warning: could not restore cwd\n", stderr);
   const char *msgs = diag.buf && !diag.oom ? diag.buf : "";

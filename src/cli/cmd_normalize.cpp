@@ -293,16 +293,8 @@ int load_contexts(const char *rulebase, const char *text, vdr_norm_engine engine
 
   vdr_sb diag;
   vdr_sb_init(&diag);
-  ln_ctx first = vdr_norm_ctx_new(text, name, engine, &diag);
   char *expanded = nullptr;
-  if (!first) {
-    expanded = vdr_expand_basic_types(text);
-    if (expanded) {
-      vdr_sb_free(&diag);
-      vdr_sb_init(&diag);
-      first = vdr_norm_ctx_new(expanded, name, engine, &diag);
-    }
-  }
+  ln_ctx first = vdr_norm_ctx_load(text, name, engine, &diag, &expanded);
   int rc = 0;
   if (!first) {
     fputs("veldra: rulebase failed to load:\n", stderr);

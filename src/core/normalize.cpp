@@ -404,6 +404,18 @@ void vdr_norm_untyped::add(const char *name, size_t len, int type) {
   ++c.second;
 }
 
+ln_ctx vdr_norm_ctx_load(const char *text, const char *name, vdr_norm_engine engine, vdr_sb *diag,
+                         char **expanded) {
+  *expanded = nullptr;
+  ln_ctx ctx = vdr_norm_ctx_new(text, name, engine, diag);
+  if (ctx) return ctx;
+  *expanded = vdr_expand_basic_types(text);
+  if (!*expanded) return nullptr;
+  vdr_sb_free(diag);
+  vdr_sb_init(diag);
+  return vdr_norm_ctx_new(*expanded, name, engine, diag);
+}
+
 ln_ctx vdr_norm_ctx_new(const char *text, const char *name, vdr_norm_engine engine,
                         vdr_sb *diag) {
   ln_ctx ctx = ln_initCtx();

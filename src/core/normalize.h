@@ -25,6 +25,12 @@ typedef enum {
 // it: relative includes resolve against the working directory. The loader's
 // messages are appended to diag, one per line. Null when the load failed.
 ln_ctx vdr_norm_ctx_new(const char *text, const char *name, vdr_norm_engine engine, vdr_sb *diag);
+// vdr_norm_ctx_new on the text as read and, when that fails, on the text with
+// the basic-types include expanded (*expanded then holds that text, to be
+// freed by the caller; null otherwise). diag holds the messages of the
+// attempt that is reported: the second one when there was one.
+ln_ctx vdr_norm_ctx_load(const char *text, const char *name, vdr_norm_engine engine, vdr_sb *diag,
+                         char **expanded);
 
 // How lines are normalized and written.
 struct vdr_norm_opts {
