@@ -297,15 +297,14 @@ void vdr_explain_nearest(vdr_explainer &ex, const char *line, size_t len, uint32
   if (ex.explain(line, len, x) != 0 || x.matched || x.nearest.empty()) return;
   const vdr_near_rule &n = x.nearest.front();
   const ln_rule_info *ri = ln_ruleGet(ex.ctx(), n.rule);
-  const char *file = ri && ri->file ? ri->file : "?";
+  // The report is the same whatever name the rulebase was given (a path,
+  // another path to it, standard input): the rule goes by its line.
   const uint32_t at = ri ? ri->line : 0;
   vdr_sb t, j;
   vdr_sb_init(&t);
   vdr_sb_init(&j);
-  vdr_sb_printf(&t, "rule %s:%u stops at byte %zu, expected ", file, at, n.stop);
-  vdr_sb_puts(&j, "{\"rule\":{\"file\":");
-  vdr_sb_json_string(&j, file);
-  vdr_sb_printf(&j, ",\"line\":%u},\"stop\":%zu,\"expected\":[", at, n.stop);
+  vdr_sb_printf(&t, "the rule on line %u stops at byte %zu, expected ", at, n.stop);
+  vdr_sb_printf(&j, "{\"rule\":{\"line\":%u},\"stop\":%zu,\"expected\":[", at, n.stop);
   for (size_t i = 0; i < n.expected.size(); ++i) {
     if (i) {
       vdr_sb_puts(&t, " or ");

@@ -83,8 +83,8 @@ size_t vdr_explain_at_len(const char *line, size_t len, size_t stop);
 
 // The first nearest rule of a line no rule matches, for check's reports:
 // *rule (0 when the line matched or no rule got anywhere), *stop, a
-// sentence ("rule F:L stops at byte N, expected X") and a JSON object
-// {"rule":{"file","line"},"stop":N,"expected":[...]} (both malloc'ed, null
+// sentence ("the rule on line L stops at byte N, expected X") and a JSON
+// object {"rule":{"line"},"stop":N,"expected":[...]} (both malloc'ed, null
 // when there is no nearest rule or memory ran out).
 void vdr_explain_nearest(vdr_explainer &ex, const char *line, size_t len, uint32_t *rule,
                          size_t *stop, char **text, char **json);

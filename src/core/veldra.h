@@ -174,7 +174,7 @@ struct vdr_result {
   int expect_status; // VDR_EXPECT_*
   // An unparsed sample once vdr_run_explain_unparsed ran: its nearest rule
   // (0 none), the offset where that rule stopped, and what it expected there
-  // as a sentence and as a JSON object ({"rule","stop","expected"}).
+  // as a sentence and as a JSON object ({"rule":{"line"},"stop","expected"}).
   uint32_t near_rule;
   size_t near_stop;
   char *near_text;

@@ -21,7 +21,7 @@ TEST(CheckNearest, ReportsAndSarifNameTheNearestRule) {
   const std::string rb = d.path + "/r.rb", s = d.path + "/s.log", sarif = d.path + "/o.sarif";
   spill(rb, kRulebase);
   spill(s, kSamples);
-  const std::string want = "rule " + rb + ":3 stops at byte 40, expected field src (ipv4)";
+  const std::string want = "the rule on line 3 stops at byte 40, expected field src (ipv4)";
 
   veldra_run md = run_veldra({{"check", "-r", rb, "-s", s, "--sarif", sarif}, "", "", {}});
   EXPECT_EQ(md.status, 0) << md.err;
@@ -34,8 +34,7 @@ TEST(CheckNearest, ReportsAndSarifNameTheNearestRule) {
 
   veldra_run js = run_veldra({{"check", "-r", rb, "-s", s, "-f", "json"}, "", "", {}});
   EXPECT_EQ(js.status, 0) << js.err;
-  EXPECT_NE(js.out.find("\"nearest\":{\"rule\":{\"file\":\"" + rb +
-                        "\",\"line\":3},\"stop\":40,\"expected\":[{\"field\":{\"name\":\"src\","
+  EXPECT_NE(js.out.find("\"nearest\":{\"rule\":{\"line\":3},\"stop\":40,\"expected\":[{\"field\":{\"name\":\"src\","
                         "\"type\":\"ipv4\",\"options\":{}}}]}"),
             std::string::npos)
       << js.out;
