@@ -4,6 +4,8 @@
 // dangling link or "-".
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <iconv.h>
 #include <libfastjson/json.h>
 #include <signal.h>
@@ -136,7 +138,16 @@ TEST(BadInput, OneAnswerOnTheVersionHeader) {
     spill(d / "h.rb", text);
     veldra_run c = veldra({"check", "-r", "h.rb", "-s", "s.log"}, d.path);
     EXPECT_EQ(c.status, plain_check.status) << head << c.err;
-    EXPECT_EQ(c.out, plain_check.out) << head;
+    // The same report, but for the line of the rule an unparsed sample came
+    // nearest to, which the header moves.
+    std::string want = plain_check.out;
+    const std::string at = "the rule on line 2 ";
+    const size_t k = want.find(at);
+    ASSERT_NE(k, std::string::npos) << want;
+    want.replace(k, at.size(), "the rule on line " +
+                                   std::to_string(std::count(head.begin(), head.end(), '\n') + 1) +
+                                   " ");
+    EXPECT_EQ(c.out, want) << head;
     veldra_run in = veldra({"check", "-r", "-", "-s", "s.log"}, d.path, text);
     EXPECT_EQ(in.status, plain_check.status) << head << in.err;
     veldra_run e = veldra({"extract", "-r", "h.rb", "-s", "s.log"}, d.path);
