@@ -72,8 +72,9 @@ fuzz: deps
 	  -DVELDRA_SANITIZE=ON -DVELDRA_FUZZ=ON -DVELDRA_BENCH=OFF
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz
 
-# Differential fuzzer of the walker and VaderAD (clang with libFuzzer): one run
-# of FUZZ_SECONDS per rulebase, seeded with that rulebase's sample lines; the
+# Differential fuzzers of the walker and VaderAD (clang with libFuzzer): one run
+# of FUZZ_SECONDS per rulebase, seeded with that rulebase's sample lines, then
+# one run of FUZZ_SECONDS over generated rulebases and their lines; the
 # corpus grows in $(FUZZ_ENGINES_BUILD)/corpus-NAME, findings go to
 # $(FUZZ_ENGINES_BUILD)/findings-NAME. Not part of `make test`.
 FUZZ_ENGINES_TARGETS := example:examples/linux-syslog.rb:examples/samples.log \
@@ -86,7 +87,7 @@ fuzz-engines: deps
 	@$(MAKE) --no-print-directory deps PKGS="$(FUZZ_PKGS)"
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_ENGINES_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DVELDRA_FUZZ_ENGINES=ON -DVELDRA_BENCH=OFF
-	cmake --build $(FUZZ_ENGINES_BUILD) -j $(JOBS) --target engines_diff_fuzz
+	cmake --build $(FUZZ_ENGINES_BUILD) -j $(JOBS) --target engines_diff_fuzz engines_rulebase_fuzz
 	@set -e; for t in $(FUZZ_ENGINES_TARGETS); do \
 	  name=$${t%%:*}; rest=$${t#*:}; rb=$${rest%%:*}; seeds=$${rest#*:}; \
 	  corpus=$(FUZZ_ENGINES_BUILD)/corpus-$$name; findings=$(FUZZ_ENGINES_BUILD)/findings-$$name; \
@@ -97,6 +98,11 @@ fuzz-engines: deps
 	    -max_len=4096 -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
 	    -artifact_prefix=$$findings/ $$corpus; \
 	done
+	@mkdir -p $(FUZZ_ENGINES_BUILD)/corpus-rulebases $(FUZZ_ENGINES_BUILD)/findings-rulebases
+	@echo "== generated rulebases, $(FUZZ_SECONDS) s"
+	VELDRA_FUZZ_STATS=1 ./$(FUZZ_ENGINES_BUILD)/engines_rulebase_fuzz -max_total_time=$(FUZZ_SECONDS) \
+	  -max_len=512 -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+	  -artifact_prefix=$(FUZZ_ENGINES_BUILD)/findings-rulebases/ $(FUZZ_ENGINES_BUILD)/corpus-rulebases
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(FUZZ_ENGINES_BUILD) $(TSAN_BUILD)
