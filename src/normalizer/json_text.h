@@ -6,6 +6,7 @@
 #include <cstddef>
 
 #include <libfastjson/json.h>
+#include <libfastjson/json_tokener.h>
 
 #include "normalizer/context.h"
 
@@ -24,8 +25,17 @@ inline int ln_json_put_string(struct fjson_object **value, const char *s, size_t
   return *value != nullptr ? 0 : LN_RC_NO_MEMORY;
 }
 
+// How deep a json or @cee payload may nest for the walker: as deep as one
+// walk may go (edges on one path, walker.cpp), so that a payload stays
+// matched as deep as a result can nest through types and repeats.
+constexpr int ln_json_payload_depth = 20000;
+
 // Parses one JSON value from the start of s, reading at most len bytes. The
 // value is returned only when it is complete; *end is the offset where the
 // tokener stopped, also on failure (it may include blanks after the value).
+// Values nest at most max_depth levels (the library's default of 32 unless
+// a caller asks for more; a deeper value is parsed again by a tokener of
+// that depth, so the common shallow value costs nothing extra).
 // Throws std::bad_alloc when no tokener can be had.
-struct fjson_object *ln_json_parse_prefix(const char *s, size_t len, size_t *end);
+struct fjson_object *ln_json_parse_prefix(const char *s, size_t len, size_t *end,
+                                          int max_depth = FJSON_TOKENER_DEFAULT_DEPTH);

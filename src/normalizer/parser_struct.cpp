@@ -282,7 +282,7 @@ int ln_v2_parseJSON(npb_t *npb, size_t *offs, void *pdata, const char *, size_t 
   const size_t i = *offs;
   if (i >= npb->strLen || (npb->str[i] != '{' && npb->str[i] != '[')) return LN_RC_NO_MATCH;
   size_t end = 0;
-  JsonPtr v(ln_json_parse_prefix(npb->str + i, npb->strLen - i, &end));
+  JsonPtr v(ln_json_parse_prefix(npb->str + i, npb->strLen - i, &end, ln_json_payload_depth));
   if (!v) return LN_RC_NO_MATCH;
   const auto *data = static_cast<const data_JSON *>(pdata);
   if (data != nullptr && data->skipempty) {
@@ -320,7 +320,7 @@ int ln_v2_parseCEESyslog(npb_t *npb, size_t *offs, void *, const char *, size_t 
   size_t i = 0;
   if (ln_cee_object_start(npb, *offs, &i) != 0) return LN_RC_NO_MATCH;
   size_t end = 0;
-  JsonPtr v(ln_json_parse_prefix(npb->str + i, len - i, &end));
+  JsonPtr v(ln_json_parse_prefix(npb->str + i, len - i, &end, ln_json_payload_depth));
   if (!v || !fjson_object_is_type(v.get(), fjson_type_object) || i + end != len)
     return LN_RC_NO_MATCH;
   *parsed = len - *offs;

@@ -26,12 +26,13 @@ namespace {
 // Bounds that keep one message from exhausting the stack or the CPU. A walk
 // that hits one of them ends that branch as a mismatch.
 //  - kMaxDepth: nested ln_normalizeRec calls (edges on one path, counting the
-//    edges inside user-defined types and repeat bodies).
+//    edges inside user-defined types and repeat bodies); a json payload may
+//    nest as deep.
 //  - kStackReserve: stack bytes that must stay free below the current frame;
 //    protects callers running on small thread stacks.
 //  - kMaxNodeCalls: node visits for one message; a last resort, since the
 //    failure memo below already keeps ambiguous alternatives linear.
-constexpr unsigned kMaxDepth = 20000;
+constexpr unsigned kMaxDepth = ln_json_payload_depth;
 constexpr size_t kStackReserve = 256 * 1024;
 constexpr uint64_t kMaxNodeCalls = 10'000'000;
 

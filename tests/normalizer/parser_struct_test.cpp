@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "normalizer/json_text.h"
 #include "normalizer/parser.h"
 #include "parser_harness.h"
 #include "normalizer/walker.h"
@@ -19,8 +20,12 @@ namespace {
 
 TEST(Json, ObjectsArraysSkipEmptyAndBrokenText) {
   const prsid_t J = PRS_JSON;
-  std::string deep(40, '[');
-  deep += std::string(40, ']');
+  // Deeper than the tokener's default of 32 levels, up to as deep as one walk
+  // may go (ln_json_payload_depth), and one level more.
+  const std::string deep = std::string(40, '[') + std::string(40, ']');
+  const size_t limit = static_cast<size_t>(ln_json_payload_depth);
+  const std::string deepest = std::string(limit, '[') + std::string(limit, ']');
+  const std::string too_deep = std::string(limit + 1, '[') + std::string(limit + 1, ']');
   runTable({
       {J, "{}", R"({"a":1} tail)", 0, 7, R"({"a":1})"}, // whitespace after the value is left
       {J, "{}", R"([1,"x"])", 0, 7, R"([1,"x"])"},
@@ -31,7 +36,9 @@ TEST(Json, ObjectsArraysSkipEmptyAndBrokenText) {
       {J, "{}", R"("str")", NM, 0, ""},
       {J, "{}", "{", NM, 0, ""},
       {J, "{}", "", NM, 0, ""},
-      {J, "{}", deep, NM, 0, ""}, // nesting beyond the tokener's depth
+      {J, "{}", deep, 0, deep.size(), deep.c_str()},
+      {J, "{}", deepest, 0, deepest.size(), deepest.c_str()},
+      {J, "{}", too_deep, NM, 0, ""},
       {J, R"({"extradata":"skipempty"})",
        R"({"a":"","b":null,"c":[],"d":{},"e":{"f":""},"g":[1,"",[],2],"h":0,"i":false})", 0, 76,
        R"({"g":[1,2],"h":0,"i":false})"},
