@@ -90,13 +90,20 @@ bool all_dots(const char *s, size_t n) {
 enum NameRc { NAME_OK, NAME_NONE, NAME_ERROR };
 
 // Full name of a field named n under the open field contexts.
+// A field named ".." is a member of that name in the object of the
+// user-defined type around it, and stands for the whole object when it is its
+// only member: it takes the context's name, and the context's pop checks that
+// nothing else was stored in it. Anywhere else the walker keeps a member named
+// "..": the run ends. Other names of dots only ("...") are names like any
+// other.
 NameRc build_field_name(ln_vm_t *vm, const char *n, size_t nlen, const char **out, size_t *outlen) {
   if (!n || (nlen == 1 && n[0] == '-')) return NAME_NONE;
-  const ln_field_ctx_t *c = vm->field_ctx_sp ? &vm->field_ctx[vm->field_ctx_sp - 1] : nullptr;
+  ln_field_ctx_t *c = vm->field_ctx_sp ? &vm->field_ctx[vm->field_ctx_sp - 1] : nullptr;
   if (c && c->discard) return NAME_NONE;
   const bool ctx_named = c && c->name && c->name_len > 0 && !(c->name_len == 1 && c->name[0] == '.');
-  if ((nlen == 2 && n[0] == '.' && n[1] == '.') || (nlen >= 3 && memcmp(n, "...", 3) == 0)) {
-    if (!ctx_named) return NAME_NONE;
+  if (nlen == 2 && n[0] == '.' && n[1] == '.') {
+    if (!ctx_named) return run_error(vm, "a field named \"..\" outside a user-defined type"), NAME_ERROR;
+    c->dotdot = 1;
     *out = c->name;
     *outlen = c->name_len;
     return NAME_OK;
@@ -247,6 +254,11 @@ StoreRc store_replace(ln_vm_t *vm, const char *name, size_t len, const char *v, 
                       bool program = false) {
   ln_fast_result_t *r = vm->result;
   const int old = newest_named(r, name, len);
+  // A dotted name the program did not give names a path into a member's
+  // value (a user-defined type's object, a structured payload): the walker
+  // adds the annotation as a member of its own beside that member.
+  if (old >= 0 && (r->fields[old].flags & (LN_FF_DOTTED | LN_FF_NAME_PROGRAM)) == LN_FF_DOTTED)
+    return run_error(vm, "an annotation names a path inside a field's value"), ST_ERROR;
   const int floor = vm->fork_sp ? vm->forks[vm->fork_sp - 1].n_fields : 0;
   if (old >= 0 && old >= floor) {
     ln_set_text(&r->fields[old], v, vlen, false);
@@ -409,7 +421,7 @@ bool names_clash(ln_vm_t *vm, const ln_fast_result_t *r, const char *rule) {
     vm->shape_serial = slot->serial;
     return false;
   }
-  if (ln_vm_struct_names_clash(r)) return true;
+  if (ln_vm_names_clash(r)) return true;
   try {
     if (!cache) {
       cache = vm->clean_shapes = new ln_vm_clean_shapes;
@@ -437,8 +449,8 @@ HandlerResult op_match(ln_vm_t *vm, const ln_instr_t *in) {
   vm->matched_rule = rule;
   if (ln_fast_result_t *r = vm->result) {
     if (r->flags & LN_RF_SUPERSEDES) resolve_supersedes(r);
-    if (vm->struct_stores && names_clash(vm, r, rule))
-      return run_error(vm, "a structured field name is a dotted prefix of another or a tag name");
+    if (names_clash(vm, r, rule))
+      return run_error(vm, "a field name is stored twice, a dotted prefix of another or a tag name");
     r->rule_id = rule;
     r->flags |= LN_RF_MATCHED;
   }
@@ -711,7 +723,24 @@ HandlerResult op_skip_line(ln_vm_t *vm, const ln_instr_t *) {
 HandlerResult op_assert_char(ln_vm_t *vm, const ln_instr_t *in) {
   return rem(vm) > 0 && *vm->ip == in->data.str[0] ? H_NEXT : H_FAIL;
 }
-HandlerResult op_assert_end(ln_vm_t *vm, const ln_instr_t *) { return rem(vm) == 0 ? H_NEXT : H_FAIL; }
+// At the top level, a terminal node passed where the input had already ended
+// ends the walk in place of this deeper one: the walker's terminal check
+// replaces a deeper end node with a shallower one at the same offset. Such a
+// node left a FORK to its terminal sequence (which starts here) on the stack;
+// the shallowest one wins, with the fields of the path taken.
+HandlerResult op_assert_end(ln_vm_t *vm, const ln_instr_t *) {
+  if (rem(vm) != 0) return H_FAIL;
+  if (vm->call_sp == 0)
+    for (uint32_t i = 0; i < vm->fork_sp; ++i) {
+      const ln_fork_t &f = vm->forks[i];
+      if (f.ip == vm->input_end && f.call_sp == 0 && vm->prog->code[f.pc].op == OP_ASSERT_END) {
+        vm->fork_sp = i;
+        vm->pc = f.pc;
+        return H_JUMPED;
+      }
+    }
+  return H_NEXT;
+}
 HandlerResult op_assert_start(ln_vm_t *vm, const ln_instr_t *) {
   return vm->ip == vm->input ? H_NEXT : H_FAIL;
 }
@@ -1219,8 +1248,14 @@ HandlerResult op_ctx_push(ln_vm_t *vm, const ln_instr_t *in) {
   const char *name = n;
   size_t len = nlen;
   if (nlen == 2 && n[0] == '.' && n[1] == '.') {
-    name = outer ? outer->name : nullptr;
-    len = outer ? outer->name_len : 0;
+    // The type's object is the member ".." of the enclosing type's object
+    // (see build_field_name); outside one the walker keeps a member "..".
+    ln_field_ctx_t *c = vm->field_ctx_sp ? &vm->field_ctx[vm->field_ctx_sp - 1] : nullptr;
+    if (!c || (!c->discard && (!c->name || c->name_len == 0 || (c->name_len == 1 && c->name[0] == '.'))))
+      return run_error(vm, "a field named \"..\" outside a user-defined type");
+    c->dotdot = 1;
+    name = c->name;
+    len = c->name_len;
   } else if (outer && !(nlen == 0 || (nlen == 1 && (n[0] == '-' || n[0] == '.'))) && outer->name &&
              outer->name_len > 0 && !(outer->name_len == 1 && outer->name[0] == '.') &&
              !outer->discard) {
@@ -1239,6 +1274,7 @@ HandlerResult op_ctx_push(ln_vm_t *vm, const ln_instr_t *in) {
   c.name_len = static_cast<uint16_t>(len);
   c.is_nested = in->op == OP_CTX_NEST;
   c.discard = (len == 1 && name[0] == '-') || (outer && outer->discard);
+  c.dotdot = 0;
   c.n_fields_at_push = vm->result ? vm->result->n_fields : 0;
   return H_NEXT;
 }
@@ -1246,6 +1282,9 @@ HandlerResult op_ctx_push(ln_vm_t *vm, const ln_instr_t *in) {
 HandlerResult op_ctx_pop(ln_vm_t *vm, const ln_instr_t *) {
   if (vm->field_ctx_sp == 0) return run_error(vm, "field context stack underflow");
   const ln_field_ctx_t c = vm->field_ctx[--vm->field_ctx_sp];
+  // A member ".." beside others stays a member of that name in the walker.
+  if (c.dotdot && !c.discard && vm->result && vm->result->n_fields != c.n_fields_at_push + 1)
+    return run_error(vm, "a field named \"..\" beside other fields of its type");
   // A sub-structure in which nothing was stored still appears, as {}.
   if (vm->result && !c.discard && c.name && c.name_len > 0 && !(c.name_len == 1 && c.name[0] == '.') &&
       vm->result->n_fields == c.n_fields_at_push) {
@@ -1647,7 +1686,6 @@ void ln_vm_reset(ln_vm_t *vm) {
   vm->names = nullptr;
   vm->jump_of = nullptr;
   vm->jumps = nullptr;
-  vm->struct_stores = 0;
   vm->shape_hash_set = 0;
   vm->shape_serial = 0;
 }

@@ -111,6 +111,7 @@ struct ln_field_ctx_t {
   uint16_t name_len;
   uint8_t is_nested;
   uint8_t discard;  // fields stored while this context is open are dropped
+  uint8_t dotdot;   // a field named ".." took this context's name
   uint32_t n_fields_at_push;
 };
 
@@ -205,10 +206,8 @@ struct ln_vm_t {
   const ln_vm_name_t *names;
   const uint32_t *jump_of;
   const ln_vm_fork_jump_t *jumps;
-  // Fields stored from structured values in this run (backtracking does not
-  // lower it); a MATCH then checks the names for "a" beside "a.b".
-  uint32_t struct_stores;
-  // Result shapes whose names passed that check (kept across runs for one
+  // Result shapes whose names passed the check a MATCH makes of every result
+  // ("a" beside "a.b" and the like, ln_vm_names_clash) (kept across runs for one
   // program; freed by ln_vm_destroy): the check depends on the names alone.
   struct ln_vm_clean_shapes *clean_shapes;
   // Names the structured readers build, one after the other and each ended

@@ -141,7 +141,6 @@ int store_json(ln_vm_t *vm, const char *prefix, size_t plen, const char *name, s
     // the run ends instead and the walker serves the line.
     if (context_operator(name, nlen)) return fail_run(vm, "structured member name is a name operator");
   }
-  ++vm->struct_stores;
   // The writer nests a dotted name one object per component, and a reader of
   // the text (libfastjson's tokener stops at 32 levels) must get it back.
   if (json_depth(v) + name_components(name, nlen) > kMaxNesting)
@@ -383,7 +382,6 @@ private:
 // Stores one member under the full name, as store_json does for a string
 // (a text field) or a null (raw "null").
 int store_member_value(ln_vm_t *vm, const char *name, size_t nlen, const Member &m) {
-  ++vm->struct_stores;
   if (m.val) return store_rc(ln_vm_store_value(vm, name, nlen, m.val, m.vlen, 0));
   return store_rc(ln_vm_store_value(vm, name, nlen, "null", 4, 1));
 }
@@ -422,7 +420,6 @@ int store_member_list(ln_vm_t *vm, const char *prefix, size_t plen, const std::v
       items[k++] = m.val ? ln_vm_text_store{name, static_cast<uint32_t>(block - 1 - name), m.val, m.vlen, 0}
                          : ln_vm_text_store{name, static_cast<uint32_t>(block - 1 - name), "null", 4, 1};
     }
-    vm->struct_stores += static_cast<uint32_t>(k);
     return store_rc(ln_vm_store_members(vm, items, k, prefix ? 1 : -1));
   }
   for (const Member &m : list) {
@@ -442,7 +439,6 @@ int store_extensions(ln_vm_t *vm, const char *prefix, size_t plen, const std::ve
   size_t n = 0;
   const char *name = arena_name(vm, prefix, plen, "Extensions", 10, &n);
   if (!name) return LN_VMS_ERROR;
-  ++vm->struct_stores;
   if (ext.empty()) return store_rc(ln_vm_store_value(vm, name, n, "{}", 2, 1));
   return store_member_list(vm, name, n, ext, false);
 }
@@ -487,7 +483,6 @@ int store_members_native(ln_vm_t *vm, const ln_parser_t *prs, bool cef, const st
     return store_member_value(vm, name, nlen, top[0]);
   }
   if (!members_fit(name, nlen, false, cef, top, ext)) return kFallBack;
-  ++vm->struct_stores;
   if (!cef && top.empty()) return store_rc(ln_vm_store_value(vm, name, nlen, "{}", 2, 1));
   const int r = store_member_list(vm, name, nlen, top, false);
   if (r != LN_VMS_NEXT || !cef) return r;
@@ -570,11 +565,9 @@ public:
       // No member: the value is an empty object.
       if (r_->n_fields >= LN_FAST_MAX_FIELDS) return kGiveUp;
       ln_push_text(r_, prefix_, plen_, ln_has_dot(prefix_, plen_), "{}", 2, true);
-      ++vm_->struct_stores;
       return LN_VMS_NEXT;
     }
     vm_->name_buf_used += static_cast<uint32_t>(used_);
-    vm_->struct_stores += static_cast<uint32_t>(r_->n_fields - start_) + 1;
     return LN_VMS_NEXT;
   }
 
@@ -1157,19 +1150,13 @@ int run_json(ln_vm_t *vm, ln_parser_t *prs, size_t offs, size_t *parsed) {
     return k < len && s[k] == '/' ? kFallBack : LN_VMS_FAIL;
   }
   *parsed = (cee ? len : end) - offs;
-  if (!want) return LN_VMS_NEXT;
-  if (!root) ++vm->struct_stores;
-  if (direct) {
-    vm->struct_stores += static_cast<uint32_t>(scan.leaves());
-    return LN_VMS_NEXT;
-  }
+  if (!want || direct) return LN_VMS_NEXT;
   ln_vm_text_store items[LN_FAST_MAX_FIELDS]; // the scan keeps at most that many
   size_t nitems = 0;
   for (const Leaf &l : leaves) {
     if (nitems == LN_FAST_MAX_FIELDS) return kFallBack;
     items[nitems++] = ln_vm_text_store{l.name, l.nlen, l.val, l.vlen, static_cast<uint8_t>(l.raw ? 1 : 0)};
   }
-  vm->struct_stores += static_cast<uint32_t>(nitems);
   return store_rc(ln_vm_store_members(vm, items, nitems, -1));
 }
 
@@ -1224,7 +1211,7 @@ bool tag_name(const char *n, size_t len) {
 
 } // namespace
 
-bool ln_vm_struct_names_clash(const ln_fast_result_t *r) {
+bool ln_vm_names_clash(const ln_fast_result_t *r) {
   // Every name goes into a small hash table keyed by its length and first
   // word; then every prefix of a dotted name that ends before a '.' is looked
   // up there. A pair costs nothing unless the two share length and head.
@@ -1240,7 +1227,13 @@ bool ln_vm_struct_names_clash(const ln_fast_result_t *r) {
     if (tag_name(f.name, f.name_len)) return true;
     head[i] = ln_head_word(f.name, f.name_len);
     unsigned s = hash(f.name_len, head[i]);
-    while (slot[s]) s = (s + 1) & (kSlots - 1);
+    for (; slot[s]; s = (s + 1) & (kSlots - 1)) {
+      const int k = slot[s] - 1;
+      const ln_fast_field_t &g = r->fields[k];
+      if (g.name_len == f.name_len && head[k] == head[i] &&
+          (f.name_len <= 8 || memcmp(g.name + 8, f.name + 8, f.name_len - 8) == 0))
+        return true;
+    }
     slot[s] = static_cast<uint8_t>(i + 1);
   }
   // The members of one payload are stored one after the other under one

@@ -20,11 +20,15 @@
 // unwrapped). Names and texts are copied into the arena.
 int ln_vm_struct_run(ln_vm_t *vm, const ln_instr_t *in);
 
-// True when a field's name is a dotted prefix of another's ("a" beside
-// "a.b"): the walker keeps both as members, the nesting JSON writer cannot;
-// or when a field is named "tags" or "event.tags" (or lies under one), the
-// names of the rule tags in the two engines' texts.
-bool ln_vm_struct_names_clash(const ln_fast_result_t *r);
+// True when the names of a result cannot be written as the walker's members:
+// two fields share a name (the walker's object would hold it twice, in an
+// order that depends on how each was stored: merged, replaced, appended); a
+// field's name is a dotted prefix of another's ("a" beside "a.b", whether
+// scalar fields, the members of a user-defined type's object, annotations or
+// structured members): the walker keeps both as members, the nesting JSON
+// writer cannot; or a field is named "tags" or "event.tags" (or lies under
+// one), the names of the rule tags in the two engines' texts.
+bool ln_vm_names_clash(const ln_fast_result_t *r);
 
 // Text (raw 0) or raw JSON (raw 1) store of the VM under the raw field name n,
 // which must outlive the result (program, pool or arena memory): 0 stored or

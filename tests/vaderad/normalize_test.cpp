@@ -63,7 +63,7 @@ TEST(TurboNormalize, JsonTextObjectAndRawResult) {
 
 TEST(TurboNormalize, TruncatedResultIsDeclinedButRawServesIt) {
   Prog p;
-  for (int i = 0; i < 129; ++i) p.kv("k", "v");
+  for (int i = 0; i < 129; ++i) p.kv("k" + std::to_string(i), "v");
   p.match();
   TurboCtx t(p);
   char *json = nullptr;

@@ -305,21 +305,39 @@ TEST(VmFields, ContextsNameTheirFields) {
   p.str(OP_CTX_PUSH, "ctx");
   p.field(OP_FIELD_WORD, "a");
   p.literal(" ");
-  p.field(OP_FIELD_WORD, "..");
-  p.literal(" ");
   p.field(OP_FIELD_WORD, "-");
   p.literal(" ");
   p.str(OP_CTX_PUSH, "inner");
   p.add(OP_CTX_POP); // nothing stored inside: {}
+  p.add(OP_CTX_POP);
+  p.str(OP_CTX_PUSH, "one");
+  p.field(OP_FIELD_WORD, ".."); // the context's only field: named as the context
   p.add(OP_CTX_POP);
   p.str(OP_CTX_PUSH, "-");
   p.field(OP_FIELD_REST, "dropped");
   p.add(OP_CTX_POP);
   p.match();
   Vm v;
-  ASSERT_EQ(v.run(p, "x y z rest"), LN_VM_MATCH);
-  EXPECT_EQ(v.fields(), "ctx.a=x ctx=y ctx.inner={}");
-  EXPECT_TRUE(v.res.fields[2].flags & LN_FF_RAW_JSON);
+  ASSERT_EQ(v.run(p, "x z y rest"), LN_VM_MATCH);
+  EXPECT_EQ(v.fields(), "ctx.a=x ctx.inner={} one=y");
+  EXPECT_TRUE(v.res.fields[1].flags & LN_FF_RAW_JSON);
+}
+
+// A field named ".." beside other fields of its context, or outside any
+// named context, is a member named ".." in the walker: the run ends.
+TEST(VmFields, DotDotBesideOtherFieldsEndsTheRun) {
+  for (bool in_ctx : {true, false}) {
+    SCOPED_TRACE(in_ctx);
+    Prog p;
+    if (in_ctx) p.str(OP_CTX_PUSH, "ctx");
+    p.field(OP_FIELD_WORD, "..");
+    p.literal(" ");
+    p.field(OP_FIELD_WORD, "b");
+    if (in_ctx) p.add(OP_CTX_POP);
+    p.match();
+    Vm v;
+    EXPECT_EQ(v.run(p, "p q"), LN_VM_ERROR);
+  }
 }
 
 // A named literal (LITERAL_EXT with flag 0x04) stores its text under the
@@ -359,7 +377,7 @@ TEST(VmFields, InlineAndSpanValues) {
 
 TEST(VmFields, FullResultTruncatesAndIntegerStoresFail) {
   Prog p;
-  for (int i = 0; i < 128; ++i) p.kv("k", "v");
+  for (int i = 0; i < 128; ++i) p.kv("k" + std::to_string(i), "v");
   uint32_t fork = p.jump(OP_FORK, 0);
   p.field(OP_FIELD_INT, "n"); // the 129th field: refused, the path fails
   p.match("int");
@@ -690,8 +708,16 @@ TEST(VmStores, MemberStoresKeepTheNameAndMarkDots) {
       v.res.n_fields = 0;
     }
   }
-  for (const std::string name : {"-", "..", "...", "...x"}) {
+  // "-" keeps nothing; ".." outside a field context is a member of that name
+  // in the walker, which ends the run; other names of leading dots are names.
+  ASSERT_EQ(ln_vm_store_value(&v.vm, "-", 1, "v", 1, 0), 0);
+  EXPECT_EQ(v.res.n_fields, 0);
+  EXPECT_EQ(ln_vm_store_value(&v.vm, "..", 2, "v", 1, 0), -1);
+  EXPECT_EQ(v.res.n_fields, 0);
+  for (const std::string name : {"...", "...x"}) {
     ASSERT_EQ(ln_vm_store_value(&v.vm, name.data(), name.size(), "v", 1, 0), 0);
-    EXPECT_EQ(v.res.n_fields, 0) << name;
+    ASSERT_EQ(v.res.n_fields, 1) << name;
+    EXPECT_EQ(std::string(v.res.fields[0].name, v.res.fields[0].name_len), name);
+    v.res.n_fields = 0;
   }
 }
