@@ -74,6 +74,8 @@ TEST(EnginesAgree, NamesThatCollideAndShallowerEnds) {
        SERVED},
       {"shallowest of three", "rule=t1:x %a:word%\nrule=t2:x %a:word%%r:rest%\nrule=t3:x %a:word%%r:rest%%s:rest%\n",
        "x abc", SERVED},
+      {"shallower end beside a deeper dotted name", "rule=t1:x %a:word%\nrule=t2:x %a:word%%a.b:rest%\n",
+       "x abc", SERVED_OR_GAP},
       {"deeper end when input remains", "rule=t1:x %a:word%\nrule=t2:x %a:word% %r:rest%\n", "x abc def", SERVED},
       // The divergences a rulebase fuzzer found, one rulebase and one line each.
       {"scalar beside dotted", "rule=:%a:word% %a.c:word%\n", "x y", SERVED_OR_GAP},
