@@ -82,12 +82,6 @@ const char *str_name(const ln_vm_t *vm, const ln_instr_t *in, size_t *len) {
   return instr_name(vm, in, in->data.str, sizeof in->data.str, len);
 }
 
-bool all_dots(const char *s, size_t n) {
-  for (size_t i = 0; i < n; ++i)
-    if (s[i] != '.') return false;
-  return true;
-}
-
 enum NameRc { NAME_OK, NAME_NONE, NAME_ERROR };
 
 // Full name of a field named n under the open field contexts.
@@ -109,7 +103,7 @@ NameRc build_field_name(ln_vm_t *vm, const char *n, size_t nlen, const char **ou
     *outlen = c->name_len;
     return NAME_OK;
   }
-  if (!c || nlen == 0 || !c->name || all_dots(c->name, c->name_len)) {
+  if (!c || nlen == 0 || !c->name || c->name_len == 0 || (c->name_len == 1 && c->name[0] == '.')) {
     *out = n;
     *outlen = nlen;
   } else {
@@ -442,6 +436,40 @@ bool names_clash(ln_vm_t *vm, const ln_fast_result_t *r, const char *rule) {
   return false;
 }
 
+// The object members the result's fields came from (named, or the first
+// component of a merged field that has more below it), one per entry and
+// field: two of one name from different entries are two members of the
+// walker's object where the writer would give one.
+bool members_collide(const ln_vm_t *vm, const ln_fast_result_t *r) {
+  struct Name {
+    const char *p;
+    size_t len;
+    int entry;
+  };
+  Name names[LN_FAST_MAX_FIELDS + LN_VM_MAX_MEMBERS];
+  size_t n = 0;
+  for (int e = 0; e < vm->n_members; ++e) {
+    const ln_vm_member_t &m = vm->members[e];
+    if (!m.merge) {
+      names[n++] = Name{m.name, m.len, e};
+      continue;
+    }
+    const size_t base = m.len ? m.len + 1u : 0u; // "base." or the root
+    for (int i = m.from; i < m.to && i < r->n_fields; ++i) {
+      const ln_fast_field_t &f = r->fields[i];
+      if (f.name_len <= base) continue;
+      const void *dot = memchr(f.name + base, '.', f.name_len - base);
+      if (dot) names[n++] = Name{f.name, static_cast<size_t>(static_cast<const char *>(dot) - f.name), e};
+    }
+  }
+  for (size_t a = 0; a < n; ++a)
+    for (size_t b = a + 1; b < n; ++b)
+      if (names[a].entry != names[b].entry && names[a].len == names[b].len &&
+          memcmp(names[a].p, names[b].p, names[a].len) == 0)
+        return true;
+  return false;
+}
+
 HandlerResult op_match(ln_vm_t *vm, const ln_instr_t *in) {
   if (vm->unserved_pc != UINT32_MAX) return unsupported_error(vm, vm->unserved_pc);
   size_t len;
@@ -453,6 +481,8 @@ HandlerResult op_match(ln_vm_t *vm, const ln_instr_t *in) {
     const ln_vm_name_t *c = vm->names ? &vm->names[in - vm->prog->code] : nullptr;
     if (!(c && c->clean) && names_clash(vm, r, rule))
       return run_error(vm, "a field name is stored twice, a dotted prefix of another or a tag name");
+    if (vm->members_overflow || (vm->n_members > 1 && members_collide(vm, r)))
+      return run_error(vm, "two members of one name hold objects");
     r->rule_id = rule;
     r->flags |= LN_RF_MATCHED;
   }
@@ -557,6 +587,7 @@ HandlerResult op_fork(ln_vm_t *vm, const ln_instr_t *) {
     f.n_tags = vm->result ? vm->result->n_tags : 0;
     f.call_sp = static_cast<uint8_t>(vm->call_sp);
     f.field_ctx_sp = static_cast<uint8_t>(vm->field_ctx_sp);
+    f.n_members = vm->n_members;
     f.unserved_pc = vm->unserved_pc;
     return H_NEXT;
   }
@@ -583,6 +614,49 @@ HandlerResult op_ret(ln_vm_t *vm, const ln_instr_t *) {
 
 HandlerResult op_nop(ln_vm_t *, const ln_instr_t *) { return H_NEXT; }
 
+// Records a member of the walker's object (see ln_vm_member_t); index of
+// the entry, or -1 when none is kept (the run then checks nothing of it).
+int add_member(ln_vm_t *vm, const char *name, size_t len, bool merge, int from) {
+  if (vm->n_members >= LN_VM_MAX_MEMBERS) {
+    vm->members_overflow = 1;
+    return -1;
+  }
+  ln_vm_member_t &m = vm->members[vm->n_members];
+  m = ln_vm_member_t{name, static_cast<uint16_t>(len), static_cast<uint8_t>(merge),
+                     static_cast<uint8_t>(from), static_cast<uint8_t>(from)};
+  return vm->n_members++;
+}
+
+// After a structured value was stored from field index `from` on.
+HandlerResult note_struct_member(ln_vm_t *vm, const ln_instr_t *in, int from) {
+  if (!vm->result) return H_NEXT;
+  size_t nlen;
+  const char *n = str_name(vm, in, &nlen);
+  if (!n) return run_error(vm, "pooled field name outside the string pool");
+  const ln_field_ctx_t *c = vm->field_ctx_sp ? &vm->field_ctx[vm->field_ctx_sp - 1] : nullptr;
+  if ((c && c->discard) || nlen == 0 || (nlen == 1 && n[0] == '-')) return H_NEXT;
+  const bool ctx_named = c && c->name && c->name_len > 0 && !(c->name_len == 1 && c->name[0] == '.');
+  const char *name = nullptr;
+  size_t len = 0;
+  bool merge = false;
+  if (nlen == 1 && n[0] == '.') {
+    merge = true;
+    if (ctx_named) {
+      name = c->name;
+      len = c->name_len;
+    }
+  } else if (nlen == 2 && n[0] == '.' && n[1] == '.') {
+    if (!ctx_named) return H_NEXT; // stored nothing of its own (or ended the run)
+    name = c->name;
+    len = c->name_len;
+  } else if (build_field_name(vm, n, nlen, &name, &len) != NAME_OK) {
+    return vm->error ? H_ERROR : H_NEXT;
+  }
+  const int k = add_member(vm, name, len, merge, from);
+  if (k >= 0) vm->members[k].to = static_cast<uint8_t>(vm->result->n_fields);
+  return H_NEXT;
+}
+
 HandlerResult op_debug(ln_vm_t *vm, const ln_instr_t *) {
   fprintf(stderr, "[DEBUG] pc=%u ip=%zu ctx_sp=%u\n", vm->pc,
           static_cast<size_t>(vm->ip - vm->input), vm->field_ctx_sp);
@@ -598,8 +672,9 @@ HandlerResult op_debug(ln_vm_t *vm, const ln_instr_t *) {
 // ends the run with an error, so VaderAD declines exactly the messages whose
 // matching rule needs the value.
 HandlerResult op_unsupported(ln_vm_t *vm, const ln_instr_t *in) {
+  const int from = vm->result ? vm->result->n_fields : 0;
   switch (ln_vm_struct_run(vm, in)) { // a compiled program serves the value
-  case LN_VMS_NEXT: return H_NEXT;
+  case LN_VMS_NEXT: return note_struct_member(vm, in, from);
   case LN_VMS_FAIL: return H_FAIL;
   case LN_VMS_ERROR: return H_ERROR;
   default: break;
@@ -1278,6 +1353,13 @@ HandlerResult op_ctx_push(ln_vm_t *vm, const ln_instr_t *in) {
   c.discard = (len == 1 && name[0] == '-') || (outer && outer->discard);
   c.dotdot = 0;
   c.n_fields_at_push = vm->result ? vm->result->n_fields : 0;
+  c.member = 0;
+  // A type's object is a member of its own, unless ".." makes it stand for
+  // the enclosing one.
+  if (vm->result && !c.discard && len > 0 && !(nlen == 2 && n[0] == '.' && n[1] == '.')) {
+    const int k = add_member(vm, name, len, false, static_cast<int>(c.n_fields_at_push));
+    c.member = static_cast<uint8_t>(k + 1);
+  }
   return H_NEXT;
 }
 
@@ -1287,6 +1369,8 @@ HandlerResult op_ctx_pop(ln_vm_t *vm, const ln_instr_t *) {
   // A member ".." beside others stays a member of that name in the walker.
   if (c.dotdot && !c.discard && vm->result && vm->result->n_fields != c.n_fields_at_push + 1)
     return run_error(vm, "a field named \"..\" beside other fields of its type");
+  if (c.member && c.member <= vm->n_members && vm->result)
+    vm->members[c.member - 1].to = static_cast<uint8_t>(vm->result->n_fields + 1); // with an empty {}
   // A sub-structure in which nothing was stored still appears, as {}.
   if (vm->result && !c.discard && c.name && c.name_len > 0 && !(c.name_len == 1 && c.name[0] == '.') &&
       vm->result->n_fields == c.n_fields_at_push) {
@@ -1826,6 +1910,7 @@ void ln_vm_reset(ln_vm_t *vm) {
   vm->input = vm->input_end = vm->ip = nullptr;
   vm->pc = 0;
   vm->fork_sp = vm->call_sp = vm->field_ctx_sp = 0;
+  vm->n_members = vm->members_overflow = 0;
   vm->result = nullptr;
   vm->name_buf_used = 0;
   vm->fail_on_dup = 0;
@@ -1905,6 +1990,7 @@ int ln_vm_continue(ln_vm_t *vm) {
     vm->ip = f.ip;
     vm->call_sp = f.call_sp;
     vm->field_ctx_sp = f.field_ctx_sp;
+    vm->n_members = f.n_members;
     vm->unserved_pc = f.unserved_pc;
     if (vm->result) {
       vm->result->n_fields = f.n_fields;

@@ -98,6 +98,7 @@ struct ln_fast_result_t {
 
 struct ln_fork_t {
   uint32_t pc;
+  uint8_t n_members; // ln_vm_t::n_members when pushed (fits the padding)
   const char *ip;
   uint8_t n_fields;
   uint8_t n_tags;
@@ -112,8 +113,23 @@ struct ln_field_ctx_t {
   uint8_t is_nested;
   uint8_t discard;  // fields stored while this context is open are dropped
   uint8_t dotdot;   // a field named ".." took this context's name
+  uint8_t member;   // 1 + the ln_vm_t::members entry of this context, or 0
   uint32_t n_fields_at_push;
 };
+
+// One member of the walker's object whose value the VM stored as fields of
+// its own (a user-defined type's object, a structured payload), or the
+// members merged from a "." payload (merge: each field's first component
+// below the base name is a member). Two such members of one name are two
+// members in the walker's object (or the later replaces the earlier), which
+// the VM's flat fields, merged under one name by the writer, cannot give.
+struct ln_vm_member_t {
+  const char *name; // the member's full name, or the base of a merge
+  uint16_t len;
+  uint8_t merge;
+  uint8_t from, to; // the fields it stored: [from, to)
+};
+#define LN_VM_MAX_MEMBERS 16
 
 // Start sets of a program, built once per program: for every instruction,
 // the bytes at which it may succeed and whether it may succeed at the end of
@@ -186,6 +202,9 @@ struct ln_vm_t {
   uint32_t call_sp;
   ln_field_ctx_t field_ctx[LN_VM_MAX_FIELD_CTX];
   uint32_t field_ctx_sp;
+  ln_vm_member_t members[LN_VM_MAX_MEMBERS]; // on the current path
+  uint8_t n_members;
+  uint8_t members_overflow; // more than LN_VM_MAX_MEMBERS in this run
   ln_fast_result_t *result; // null: stores are skipped and succeed
   ln_arena_t *arena;
   locale_t c_locale;

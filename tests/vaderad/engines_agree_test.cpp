@@ -103,6 +103,17 @@ TEST(EnginesAgree, NamesThatCollideAndShallowerEnds) {
        "{\"type\":\"literal\",\"text\":\":\"},{\"type\":\"word\",\"name\":\"a\"}],"
        "\"while\":{\"type\":\"literal\",\"text\":\",\"}}% %a:word% %a:word%\n",
        "0:w0 p p", SERVED_OR_GAP},
+      // Two members of one name that hold objects: the walker keeps both (or
+      // the merge replaces one), the writer would merge their members.
+      {"two payloads of one name", "rule=:%n:json% %n:cef%\n", "{\"a\":{\"b\":1}} CEF:0|V|P|1.0|100|Name|5|",
+       SERVED_OR_GAP},
+      {"type and payload of one name", "type=@t:x%e:ipv6%\nrule=:%m:@t% %m:json% %a:word%\n",
+       "x::1 {\"a\":{\"b\":1}} p", SERVED_OR_GAP},
+      {"merged payload and a payload", "rule=:%.:json% %n:cef%\n", "{\"n\":{\"a\":1}} CEF:0|V|P|1.0|100|Name|5|",
+       SERVED_OR_GAP},
+      {"type named with three dots", "type=@t:=%a:word%\nrule=:%...:@t%\n", "=p", SERVED_OR_GAP},
+      {"payloads of different names", "rule=:%n:json% %m:cef%\n", "{\"a\":{\"b\":1}} CEF:0|V|P|1.0|100|Name|5|",
+       SERVED},
       // The common shapes stay served.
       {"annotation replaces a field", "rule=t:%a:word%\nannotate=t:+a=\"v\"\n", "p", SERVED},
       {"dotted fields", "rule=t:%a.b:word% %a.c:word%\nannotate=t:+x.y=\"v\"\n", "p q", SERVED},
