@@ -6,6 +6,7 @@
 // it); the comparison run is the judge, as in `veldra check`.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "core/veldra.h"
@@ -44,6 +45,7 @@ void check_case(const Case &c, const std::string &line) {
   const vdr_result &r = res[0];
   const std::string texts = std::string("\nwalker:  ") + (r.legacy_json ? r.legacy_json : "") +
                             "\nVaderAD: " + (r.turbo_json ? r.turbo_json : "");
+  EXPECT_TRUE(r.legacy_json && !strstr(r.legacy_json, "\"unparsed-data\"")) << texts; // the walker matched
   const bool served = r.status == VDR_STATUS_MATCH || r.status == VDR_STATUS_EQUIVALENT;
   if (c.expect == SERVED) {
     EXPECT_TRUE(served) << vdr_status_name(r.status) << texts;
@@ -130,17 +132,6 @@ TEST(EnginesAgree, DeepJsonStaysMatched) {
   const Case deep{"json", "rule=:j %p:json%\n", "", SERVED_OR_GAP};
   for (int levels : {30, 32, 33, 40, 500}) {
     SCOPED_TRACE(levels);
-    char *err = nullptr;
-    vdr_config cfg{};
-    vdr_run *run = vdr_run_new("version=2\nrule=:j %p:json%\n", &cfg, &err);
-    ASSERT_NE(run, nullptr);
-    vdr_run_samples(run, (nested(levels) + "\n").c_str(), nullptr, nullptr);
-    size_t n = 0;
-    const vdr_result *res = vdr_run_results(run, &n);
-    ASSERT_EQ(n, 1u);
-    EXPECT_NE(res[0].status, VDR_STATUS_UNPARSED_BOTH); // the walker matched
-    vdr_run_free(run);
-    vdr_free(err);
     check_case(deep, nested(levels));
   }
 }
