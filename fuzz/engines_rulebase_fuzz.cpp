@@ -79,7 +79,8 @@ std::string quoted(const std::string &s) { return "\"" + s + "\""; }
 
 std::string gen_json(choices &c, int depth) {
   if (depth >= 3 || c.one_in(3)) {
-    static const char *const scalars[] = {"1", "\"p\"", "\"\"", "null", "true", "1.50", "-0", "\"a b\"", "[]", "{}"};
+    static const char *const scalars[] = {"1",    "\"p\"", "\"\"",    "null", "true",
+                                          "1.50", "-0",    "\"a b\"", "[]",   "{}"};
     return c.of(scalars);
   }
   if (c.one_in(4)) {
@@ -138,18 +139,27 @@ std::string gen_value(choices &c, const generated &g, const piece &pc, int depth
   case F_STRINGTO: { static const char *const v[] = {"abc", "a b", "q"}; return c.of(v); }
   case F_QSTRING: { static const char *const v[] = {"\"a b\"", "\"\"", "\"p\""}; return c.of(v); }
   case F_OPQSTRING: { static const char *const v[] = {"abc", "\"a b\"", "\"a\\\"b\"", "-"}; return c.of(v); }
-  case F_STRING: { static const char *const v[] = {"abc", "\"a b\"", "-", "[x y]", "12", "\"a\"\"b\""}; return c.of(v); }
+  case F_STRING: {
+    static const char *const v[] = {"abc", "\"a b\"", "-", "[x y]", "12", "\"a\"\"b\""};
+    return c.of(v);
+  }
   case F_IPV4: { static const char *const v[] = {"10.0.0.1", "1.2.3.4"}; return c.of(v); }
   case F_IPV6: { static const char *const v[] = {"::1", "fe80::1", "2001:db8::2"}; return c.of(v); }
   case F_MAC: { static const char *const v[] = {"00:11:22:33:44:55", "aa-bb-cc-dd-ee-ff"}; return c.of(v); }
   case F_D3164: { static const char *const v[] = {"Oct 11 22:14:15", "Jan  1 00:00:00"}; return c.of(v); }
-  case F_D5424: { static const char *const v[] = {"2003-10-11T22:14:15.003Z", "1985-04-12T23:20:50.52+02:00"}; return c.of(v); }
+  case F_D5424: {
+    static const char *const v[] = {"2003-10-11T22:14:15.003Z", "1985-04-12T23:20:50.52+02:00"};
+    return c.of(v);
+  }
   case F_DISO: return "2024-01-31";
   case F_T24: return "22:14:15";
   case F_T12: return "10:14:15";
   case F_DUR: { static const char *const v[] = {"1:02:03", "12:00:00"}; return c.of(v); }
   case F_KTS: return "[12345.123456]";
-  case F_CISCO: { static const char *const v[] = {"outside:10.0.0.1/22", "10.0.0.1/80 (1.2.3.4/5)", "in:1.1.1.1/2(user)"}; return c.of(v); }
+  case F_CISCO: {
+    static const char *const v[] = {"outside:10.0.0.1/22", "10.0.0.1/80 (1.2.3.4/5)", "in:1.1.1.1/2(user)"};
+    return c.of(v);
+  }
   case F_JSON: return c.one_in(8) ? gen_deep_json(c) : gen_json(c, 0);
   case F_CEE: {
     std::string j = gen_json(c, 1);
@@ -162,14 +172,19 @@ std::string gen_value(choices &c, const generated &g, const piece &pc, int depth
   }
   case F_LEA: {
     std::string s;
-    for (unsigned i = 0, n = 1 + c.pick(3); i < n; ++i) s += std::string(i ? " " : "") + c.of(k_keys) + ": v" + std::to_string(i) + ";";
+    for (unsigned i = 0, n = 1 + c.pick(3); i < n; ++i)
+      s += std::string(i ? " " : "") + c.of(k_keys) + ": v" + std::to_string(i) + ";";
     return s;
   }
-  case F_IPT: { static const char *const v[] = {"IN=eth0 OUT= PROTO=TCP", "SYN IN=x", "A=1 B=2"}; return c.of(v); }
+  case F_IPT: {
+    static const char *const v[] = {"IN=eth0 OUT= PROTO=TCP", "SYN IN=x", "A=1 B=2"};
+    return c.of(v);
+  }
   case F_CEF: return "CEF:0|V|P|1.0|100|Name|5|" + gen_pairs(c, ' ', '=');
   case F_REPEAT: {
     std::string s;
-    for (unsigned i = 0, n = 1 + c.pick(3); i < n; ++i) s += std::string(i ? "," : "") + std::to_string(i) + ":w" + std::to_string(i);
+    for (unsigned i = 0, n = 1 + c.pick(3); i < n; ++i)
+      s += std::string(i ? "," : "") + std::to_string(i) + ":w" + std::to_string(i);
     return s;
   }
   case F_LIT: return pc.arg;
@@ -185,7 +200,7 @@ std::string gen_value(choices &c, const generated &g, const piece &pc, int depth
 
 // One field: a name, a type and the options of that type. Rules may use the
 // user-defined types defined so far (`n_types`).
-piece gen_field(choices &c, size_t n_types, bool in_type) {
+piece gen_field(choices &c, size_t n_types) {
   piece pc;
   const char *name = c.of(k_names);
   pc.type = static_cast<ftype>(c.pick(n_types ? F_COUNT : F_USER));
@@ -198,20 +213,55 @@ piece gen_field(choices &c, size_t n_types, bool in_type) {
   switch (pc.type) {
   case F_WORD: simple("word"); break;
   case F_ALPHA: simple("alpha"); break;
-  case F_NUMBER: { static const char *const o[] = {"", "{\"format\":\"number\"}", "{\"maxval\":50}"}; simple("number", c.of(o)); break; }
-  case F_FLOAT: { static const char *const o[] = {"", "{\"format\":\"number\"}"}; simple("float", c.of(o)); break; }
-  case F_HEX: { static const char *const o[] = {"", "{\"format\":\"number\"}", "{\"maxval\":16}"}; simple("hexnumber", c.of(o)); break; }
+  case F_NUMBER: {
+    static const char *const o[] = {"", "{\"format\":\"number\"}", "{\"maxval\":50}"};
+    simple("number", c.of(o));
+    break;
+  }
+  case F_FLOAT: {
+    static const char *const o[] = {"", "{\"format\":\"number\"}"};
+    simple("float", c.of(o));
+    break;
+  }
+  case F_HEX: {
+    static const char *const o[] = {"", "{\"format\":\"number\"}", "{\"maxval\":16}"};
+    simple("hexnumber", c.of(o));
+    break;
+  }
   case F_WS: simple("whitespace"); break;
   case F_REST: simple("rest"); break;
-  case F_CHARTO: { static const char *const o[] = {",", " ", ":=", "."}; pc.arg = c.of(o); simple("char-to", ":" + pc.arg); break; }
-  case F_CHARSEP: { static const char *const o[] = {",", " ", ":="}; pc.arg = c.of(o); simple("char-sep", ":" + pc.arg); break; }
-  case F_STRINGTO: { static const char *const o[] = {" x", "::", "ab"}; pc.arg = c.of(o); simple("string-to", ":" + pc.arg); break; }
+  case F_CHARTO: {
+    static const char *const o[] = {",", " ", ":=", "."};
+    pc.arg = c.of(o);
+    simple("char-to", ":" + pc.arg);
+    break;
+  }
+  case F_CHARSEP: {
+    static const char *const o[] = {",", " ", ":="};
+    pc.arg = c.of(o);
+    simple("char-sep", ":" + pc.arg);
+    break;
+  }
+  case F_STRINGTO: {
+    static const char *const o[] = {" x", "::", "ab"};
+    pc.arg = c.of(o);
+    simple("string-to", ":" + pc.arg);
+    break;
+  }
   case F_QSTRING: simple("quoted-string"); break;
-  case F_OPQSTRING: { static const char *const o[] = {"", "{\"escape\":true}"}; simple("op-quoted-string", c.of(o)); break; }
+  case F_OPQSTRING: {
+    static const char *const o[] = {"", "{\"escape\":true}"};
+    simple("op-quoted-string", c.of(o));
+    break;
+  }
   case F_STRING: {
-    static const char *const o[] = {"", "{\"quoting.mode\":\"none\"}", "{\"quoting.mode\":\"required\"}",
-                                    "{\"quoting.escape.mode\":\"both\"}", "{\"matching.mode\":\"lazy\"}",
-                                    "{\"option.dashIsEmpty\":true}", "{\"matching.permitted\":[{\"class\":\"digit\"}]}",
+    static const char *const o[] = {"",
+                                    "{\"quoting.mode\":\"none\"}",
+                                    "{\"quoting.mode\":\"required\"}",
+                                    "{\"quoting.escape.mode\":\"both\"}",
+                                    "{\"matching.mode\":\"lazy\"}",
+                                    "{\"option.dashIsEmpty\":true}",
+                                    "{\"matching.permitted\":[{\"class\":\"digit\"}]}",
                                     "{\"quoting.char.begin\":\"[\",\"quoting.char.end\":\"]\"}"};
     simple("string", c.of(o));
     break;
@@ -219,8 +269,18 @@ piece gen_field(choices &c, size_t n_types, bool in_type) {
   case F_IPV4: simple("ipv4"); break;
   case F_IPV6: simple("ipv6"); break;
   case F_MAC: simple("mac48"); break;
-  case F_D3164: { static const char *const o[] = {"", "{\"format\":\"timestamp-unix\"}", "{\"format\":\"timestamp-unix-ms\"}"}; simple("date-rfc3164", c.of(o)); break; }
-  case F_D5424: { static const char *const o[] = {"", "{\"format\":\"timestamp-unix\"}", "{\"format\":\"timestamp-unix-ms\"}"}; simple("date-rfc5424", c.of(o)); break; }
+  case F_D3164: {
+    static const char *const o[] = {"", "{\"format\":\"timestamp-unix\"}",
+                                    "{\"format\":\"timestamp-unix-ms\"}"};
+    simple("date-rfc3164", c.of(o));
+    break;
+  }
+  case F_D5424: {
+    static const char *const o[] = {"", "{\"format\":\"timestamp-unix\"}",
+                                    "{\"format\":\"timestamp-unix-ms\"}"};
+    simple("date-rfc5424", c.of(o));
+    break;
+  }
   case F_DISO: simple("date-iso"); break;
   case F_T24: simple("time-24hr"); break;
   case F_T12: simple("time-12hr"); break;
@@ -230,7 +290,8 @@ piece gen_field(choices &c, size_t n_types, bool in_type) {
   case F_JSON: simple("json", c.one_in(4) ? ":skipempty" : ""); break;
   case F_CEE: simple("cee-syslog"); break;
   case F_NVL: {
-    static const char *const o[] = {"", "{\"separator\":\",\"}", "{\"assignator\":\":\"}", "{\"ignore_whitespaces\":true}"};
+    static const char *const o[] = {"", "{\"separator\":\",\"}", "{\"assignator\":\":\"}",
+                                    "{\"ignore_whitespaces\":true}"};
     const unsigned i = c.pick(4);
     pc.arg = i == 1 ? std::string(",=") : i == 2 ? std::string(" :") : std::string(" =");
     simple("name-value-list", o[i]);
@@ -246,9 +307,7 @@ piece gen_field(choices &c, size_t n_types, bool in_type) {
               quoted(inner2) + "}],\"while\":{\"type\":\"literal\",\"text\":\",\"}" +
               (c.one_in(3) ? ",\"option.permitMismatchInParser\":true" : "") +
               (c.one_in(3) ? ",\"option.failOnDuplicate\":true" : "") + "}%";
-    // The items are separated by "," and a word runs to the blank, so the
-    // items of a line hold no blank; a repeat ends its rule or a literal blank
-    // follows it.
+    // Items "N:word" separated by ",", as gen_value makes them.
     break;
   }
   case F_LIT: {
@@ -264,7 +323,6 @@ piece gen_field(choices &c, size_t n_types, bool in_type) {
   }
   case F_COUNT: break;
   }
-  (void)in_type;
   return pc;
 }
 
@@ -276,15 +334,20 @@ piece gen_literal(choices &c) {
   return pc;
 }
 
-std::vector<piece> gen_sample(choices &c, size_t n_types, bool in_type) {
+std::vector<piece> gen_sample(choices &c, size_t n_types) {
   std::vector<piece> seq;
   for (unsigned i = 0, n = 1 + c.pick(4); i < n; ++i) {
     if (c.one_in(3))
       seq.push_back(gen_literal(c));
     else {
       // Two fields in a row rarely match anything: put a blank between them.
-      if (!seq.empty() && !seq.back().literal && !c.one_in(4)) seq.push_back(piece{true, " "});
-      seq.push_back(gen_field(c, n_types, in_type));
+      if (!seq.empty() && !seq.back().literal && !c.one_in(4)) {
+        piece blank;
+        blank.literal = true;
+        blank.text = " ";
+        seq.push_back(blank);
+      }
+      seq.push_back(gen_field(c, n_types));
     }
   }
   return seq;
@@ -302,7 +365,7 @@ generated gen_rulebase(choices &c) {
     user_type t;
     t.name = "@t" + std::to_string(i);
     for (unsigned a = 0, na = 1 + (c.one_in(3) ? 1 : 0); a < na; ++a) {
-      t.alts.push_back(gen_sample(c, i, true));
+      t.alts.push_back(gen_sample(c, i));
       g.rulebase += "type=" + t.name + ":" + rule_text(t.alts.back()) + "\n";
     }
     g.types.push_back(std::move(t));
@@ -315,11 +378,11 @@ generated gen_rulebase(choices &c) {
       const auto &prev = g.rules[c.pick(g.rules.size())];
       seq.assign(prev.begin(), prev.begin() + static_cast<long>(c.pick(prev.size() + 1)));
       if (seq.empty() || c.one_in(2)) {
-        const auto more = gen_sample(c, g.types.size(), false);
+        const auto more = gen_sample(c, g.types.size());
         seq.insert(seq.end(), more.begin(), more.end());
       }
     } else {
-      seq = gen_sample(c, g.types.size(), false);
+      seq = gen_sample(c, g.types.size());
     }
     std::string tags;
     for (unsigned t = 0, nt = c.pick(3); t < nt; ++t) {
@@ -379,7 +442,8 @@ void print_stats() {
           "engines_rulebase_fuzz: %lu inputs, %lu rulebases loaded, %lu compiled by VaderAD, %lu lines:",
           g_stats.inputs, g_stats.loaded, g_stats.compiled, g_stats.lines);
   for (int s = 0; s < 16; ++s)
-    if (g_stats.by_status[s]) fprintf(stderr, " %s %lu", vdr_status_name(static_cast<vdr_status>(s)), g_stats.by_status[s]);
+    if (g_stats.by_status[s])
+      fprintf(stderr, " %s %lu", vdr_status_name(static_cast<vdr_status>(s)), g_stats.by_status[s]);
   fprintf(stderr, "\n");
 }
 

@@ -1726,10 +1726,10 @@ bool stores_nothing(uint8_t op) {
 // is a field of a cached plain name outside any field context or an
 // annotation (no type, repeat, structured payload, context or other store),
 // the names of every result of that MATCH are those of the path, and the
-// check is made here once. A MATCH that a deeper end may jump to (a terminal sequence
-// reached by a FORK, see op_assert_end) ends results with more names than its
-// path holds, and is left to check. A program that is not a tree (written by
-// hand) gets no marks.
+// check is made here once. A MATCH that a deeper end may jump to (a terminal
+// sequence reached by a FORK, see op_assert_end) ends results with more names
+// than its path holds, and is left to check. A program that is not a tree
+// (written by hand) gets no marks.
 void mark_clean_matches(const ln_program_t *prog, ln_vm_name_t *names) {
   const uint32_t n = prog->code_len;
   struct Item {
