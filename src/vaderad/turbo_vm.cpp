@@ -646,9 +646,9 @@ HandlerResult note_struct_member(ln_vm_t *vm, const ln_instr_t *in, int from) {
       len = c->name_len;
     }
   } else if (nlen == 2 && n[0] == '.' && n[1] == '.') {
-    if (!ctx_named) return H_NEXT; // stored nothing of its own (or ended the run)
-    name = c->name;
-    len = c->name_len;
+    // The member ".." of the type's object, or of the result.
+    name = ctx_named ? c->name : n;
+    len = ctx_named ? c->name_len : nlen;
   } else if (build_field_name(vm, n, nlen, &name, &len) != NAME_OK) {
     return vm->error ? H_ERROR : H_NEXT;
   }

@@ -113,6 +113,8 @@ TEST(EnginesAgree, NamesThatCollideAndShallowerEnds) {
        "x::1 {\"a\":{\"b\":1}} p", SERVED_OR_GAP},
       {"merged payload and a payload", "rule=:%.:json% %n:cef%\n", "{\"n\":{\"a\":1}} CEF:0|V|P|1.0|100|Name|5|",
        SERVED_OR_GAP},
+      {"two payloads named dotdot", "rule=:%..:name-value-list{\"assignator\":\":\"}%%..:name-value-list%\n",
+       "n:x.y ..:n=v a=v", SERVED_OR_GAP},
       {"type named with three dots", "type=@t:=%a:word%\nrule=:%...:@t%\n", "=p", SERVED_OR_GAP},
       {"payloads of different names", "rule=:%n:json% %m:cef%\n", "{\"a\":{\"b\":1}} CEF:0|V|P|1.0|100|Name|5|",
        SERVED},
