@@ -89,7 +89,9 @@ inline vdr_status check_line(ln_ctx ctx, fjson_tokener *tok, const std::string &
   if (!lu && !tu) vdr_diff_compute(&leg, &tur, &diffs, &nd, &shape);
   const vdr_status st = vdr_classify(lu, tu, nd, shape, leg.dup_field_names);
   if (st == VDR_STATUS_TURBO_ONLY) report("only VaderAD matched", line, legacy_text.c_str(), text);
-  if (st == VDR_STATUS_DIVERGENCE || st == VDR_STATUS_DUP_FIELD) {
+  // A name held twice is a finding when VaderAD served the line; its decline
+  // of such a line is what it must do.
+  if (st == VDR_STATUS_DIVERGENCE || (st == VDR_STATUS_DUP_FIELD && !tu)) {
     std::string what = vdr_status_name(st);
     for (size_t i = 0; i < nd; ++i)
       what += std::string(" [") + vdr_diff_kind_name(diffs[i].kind) + " " + diffs[i].path + "]";

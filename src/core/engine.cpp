@@ -366,7 +366,9 @@ int vdr_count_dup_names(fjson_object *ev) {
 vdr_status vdr_classify(bool legacy_unparsed, bool turbo_unparsed, size_t n_diffs, uint32_t shape,
                         int dup_names) {
   if (legacy_unparsed && turbo_unparsed) return VDR_STATUS_UNPARSED_BOTH;
-  if (turbo_unparsed) return VDR_STATUS_COVERAGE_GAP;
+  // VaderAD declines a result that holds a name twice; the walker's result
+  // then shows the cause, which is the finding to report.
+  if (turbo_unparsed) return dup_names > 0 ? VDR_STATUS_DUP_FIELD : VDR_STATUS_COVERAGE_GAP;
   if (legacy_unparsed) return VDR_STATUS_TURBO_ONLY;
   // A name written twice is a finding even when both engines wrote it so.
   if (n_diffs == 0 && dup_names > 0) return VDR_STATUS_DUP_FIELD;

@@ -242,16 +242,18 @@ TEST(Normalize, BadLinesAreHandledAsCheckReadsThem) {
   }
 }
 
-// A rule that binds one name twice: every engine writes the name once, with
-// the value of its last binding (the one a lookup by name returns), and the
-// rule is named once on standard error however many lines it matched.
+// A rule that binds one name twice: the name is written once, with the value
+// of its last binding (the one a lookup by name returns), and the rule is
+// named once on standard error however many lines it matched. VaderAD
+// declines such a line, so the walker writes it (VaderAD alone leaves it
+// unparsed, below).
 TEST(Normalize, ANameBoundTwiceIsWrittenOnce) {
   temp_dir d;
   spill(d / "r.rb", "version=2\nrule=t:%log.level:word% %log.level:rest%\nrule=:x %a:word% %a:word%\n");
   const std::string in = "notice Sun Dec\nx p q\nwarn Mon\n";
   const std::string want = "{\"log\":{\"level\":\"Sun Dec\"},\"tags\":[\"t\"]}\n{\"a\":\"q\"}\n"
                            "{\"log\":{\"level\":\"Mon\"},\"tags\":[\"t\"]}\n";
-  for (const char *engine : {"auto", "vaderad", "legacy"}) {
+  for (const char *engine : {"auto", "legacy"}) {
     for (const char *jobs : {"1", "2"}) {
       veldra_run r = run({"normalize", "-r", d / "r.rb", "--engine", engine, "-j", jobs}, in);
       EXPECT_EQ(r.status, 0) << engine;
@@ -265,6 +267,11 @@ TEST(Normalize, ANameBoundTwiceIsWrittenOnce) {
           << engine;
     }
   }
+  veldra_run v = run({"normalize", "-r", d / "r.rb", "--engine", "vaderad"}, in);
+  EXPECT_EQ(v.status, 0);
+  EXPECT_EQ(v.out, "{\"originalmsg\":\"notice Sun Dec\",\"unparsed-data\":\"notice Sun Dec\"}\n"
+                   "{\"originalmsg\":\"x p q\",\"unparsed-data\":\"x p q\"}\n"
+                   "{\"originalmsg\":\"warn Mon\",\"unparsed-data\":\"warn Mon\"}\n");
 }
 
 TEST(Normalize, LongLineLongerThanOneReadIsCutAndTheNextLinesKept) {

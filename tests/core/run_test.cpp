@@ -82,7 +82,10 @@ TEST(RunClassify, FirstRuleThatApplies) {
     vdr_status want;
   } cases[] = {
       {true, true, 0, 0, 0, VDR_STATUS_UNPARSED_BOTH},
-      {false, true, 0, 0, 3, VDR_STATUS_COVERAGE_GAP},
+      {false, true, 0, 0, 0, VDR_STATUS_COVERAGE_GAP},
+      // VaderAD declined a walker result that holds a name twice: the name is
+      // the finding.
+      {false, true, 0, 0, 3, VDR_STATUS_DUP_FIELD},
       {true, false, 0, 0, 0, VDR_STATUS_TURBO_ONLY},
       {false, false, 0, 0, 0, VDR_STATUS_MATCH},
       {false, false, 0, 2, 0, VDR_STATUS_EQUIVALENT},

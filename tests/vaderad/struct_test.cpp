@@ -87,7 +87,9 @@ TEST(StructFixtures, UnwritableResultsAreDeclined) {
       {"KV tags=1", VDR_STATUS_COVERAGE_GAP},      // the names of the rule tags
       {"DOT {\"tags.z\":1}", VDR_STATUS_COVERAGE_GAP},
       {"DOT {\"event\":{\"tags\":1}}", VDR_STATUS_COVERAGE_GAP},
-      {"W x {\"w\":1}", VDR_STATUS_COVERAGE_GAP},  // a name stored twice: the walker holds it twice, VaderAD declines
+      // A name stored twice: the walker holds it twice and VaderAD declines;
+      // the comparison reports the name written twice.
+      {"W x {\"w\":1}", VDR_STATUS_DUP_FIELD},
       {"KV a=1 b=2", VDR_STATUS_EQUIVALENT},
   };
   std::string samples;
