@@ -23,7 +23,7 @@ int cmd_ecs(int argc, char **argv) {
     fputs("veldra: ecs needs --rulebase\n", stderr);
     return 3;
   }
-  char *rulebase = read_file(rulebase_path);
+  char *rulebase = read_lines_file(rulebase_path);
   if (!rulebase) return 3;
 
   vdr_ecs_report rep{};

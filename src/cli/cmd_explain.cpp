@@ -285,7 +285,7 @@ int cmd_explain(int argc, char **argv) {
   }
   if (refuse_output_over_inputs(v[OPT_OUT], {v[OPT_RULEBASE], samples}) != 0) return 3;
 
-  char *rb = read_file(v[OPT_RULEBASE]);
+  char *rb = read_lines_file(v[OPT_RULEBASE]);
   if (!rb) return 3;
   if (!vdr_rulebase_is_v2(rb)) {
     free(rb);

@@ -389,13 +389,13 @@ int sigma_match_or_correlate(const char *sub, const sigma_args &a) {
       sg_free(engine);
       return 3;
     }
-    char *corr = a.corr ? read_file(a.corr) : nullptr;
+    char *corr = a.corr ? read_text_file(a.corr) : nullptr;
     const int rc = a.corr && !corr ? 3 : stream_events(sub, a, engine, corr);
     free(corr);
     sg_free(engine);
     return rc;
   }
-  char *events = read_file(a.events);
+  char *events = read_lines_file(a.events);
   if (!events) {
     sg_free(engine);
     return 3;
@@ -409,7 +409,7 @@ int sigma_match_or_correlate(const char *sub, const sigma_args &a) {
       return 3;
     }
     // A correlation file that cannot be read is passed on as absent.
-    char *corr = read_file(a.corr);
+    char *corr = read_text_file(a.corr);
     char *warning = nullptr;
     uint64_t untimed = 0;
     text = sg_correlate_json(engine, corr, events, a.techno, a.product, &warning, &untimed);

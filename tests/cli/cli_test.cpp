@@ -301,7 +301,18 @@ TEST(CliInput, ZeroByteIsRefusedNamingTheLine) {
       {{"extract", "-r", d / "r.rb", "-s", d / "nul.log"}, "veldra: " + d / "nul.log" + in_line_3},
       {{"extract", "-r", d / "nul.rb", "-s", d / "s.log"}, "veldra: " + d / "nul.rb" + in_line_3},
       {{"normalize", "-r", d / "nul.rb", "-s", d / "s.log"}, "veldra: " + d / "nul.rb" + in_line_3},
+      {{"ecs", "-r", d / "nul.rb"}, "veldra: " + d / "nul.rb" + in_line_3},
+      {{"explain", "-r", d / "nul.rb", "--line", "x"}, "veldra: " + d / "nul.rb" + in_line_3},
+      {{"sigma", "match", "--sigmac", d / "r.sigmac", "--events", d / "nul.log"},
+       "veldra: " + d / "nul.log" + in_line_3},
+      {{"sigma", "correlate", "--sigmac", d / "r.sigmac", "--corr", d / "r.sigmac.corr.json", "--events",
+        d / "nul.log"},
+       "veldra: " + d / "nul.log" + in_line_3},
   };
+  spill(d / "r.yml", "title: t\nid: 1\nlogsource:\n  product: linux\ntaxonomy: ecs\ndetection:\n"
+                     "  sel:\n    user.name: x\n  condition: sel\n");
+  ASSERT_EQ(run_veldra({{"sigma", "compile", d / "r.yml", "-o", d / "r.sigmac"}, "", "", {}}).status, 0);
+  spill(d / "r.sigmac.corr.json", "{}");
   for (const zero_case &c : cases) {
     veldra_run r = run_veldra({c.args, "", "", {}});
     EXPECT_EQ(r.status, 3) << c.args[0] << " " << c.err;
