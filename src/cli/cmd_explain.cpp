@@ -41,18 +41,9 @@ struct ctx_guard {
 // message of the loader refuses the rulebase: an explanation against part
 // of it would mislead. Null after the messages.
 ln_ctx load(const char *rulebase, const char *text) {
-  std::string abs_path, saved;
-  int changed = 0;
-  const bool from_stdin = strcmp(rulebase, "-") == 0;
-  if (!from_stdin) enter_rulebase_dir(rulebase, abs_path, saved, changed);
-  const char *name = from_stdin ? "stdin" : rulebase;
   vdr_sb diag;
   vdr_sb_init(&diag);
-  char *expanded = nullptr;
-  ln_ctx ctx = vdr_norm_ctx_load(text, name, VDR_NORM_AUTO, &diag, &expanded);
-  free(expanded);
-  if (changed && chdir(saved.c_str()) != 0)
-    fputs("veldra: warning: could not restore cwd\n", stderr);
+  ln_ctx ctx = norm_ctx_from_rulebase_text(rulebase, text, VDR_NORM_AUTO, &diag);
   const char *msgs = diag.buf && !diag.oom ? diag.buf : "";
   if (!ctx || *msgs) {
     fputs("veldra: the rulebase has load errors; nothing explained:\n", stderr);

@@ -285,16 +285,9 @@ size_t print_messages(const char *text) {
 // fails. 0, or 3 after a message.
 int load_contexts(const char *rulebase, const char *text, vdr_norm_engine engine, size_t jobs,
                   contexts &out) {
-  std::string abs_path, saved;
-  int changed = 0;
-  const bool from_stdin = strcmp(rulebase, "-") == 0;
-  if (!from_stdin) enter_rulebase_dir(rulebase, abs_path, saved, changed);
-  const char *name = from_stdin ? "stdin" : rulebase;
-
   vdr_sb diag;
   vdr_sb_init(&diag);
-  char *expanded = nullptr;
-  ln_ctx first = vdr_norm_ctx_load(text, name, engine, &diag, &expanded);
+  ln_ctx first = norm_ctx_from_rulebase_text(rulebase, text, engine, &diag);
   int rc = 0;
   if (!first) {
     fputs("veldra: rulebase failed to load:\n", stderr);
@@ -320,10 +313,7 @@ int load_contexts(const char *rulebase, const char *text, vdr_norm_engine engine
       out.v.push_back(c);
     }
   }
-  free(expanded);
   vdr_sb_free(&diag);
-  if (changed && chdir(saved.c_str()) != 0)
-    fputs("veldra: warning: could not restore cwd\n", stderr);
   return rc;
 }
 

@@ -440,6 +440,20 @@ void enter_rulebase_dir(const char *rulebase, std::string &abs_path, std::string
   if (chdir(abs_path.substr(0, slash).c_str()) == 0) changed = 1;
 }
 
+ln_ctx norm_ctx_from_rulebase_text(const char *rulebase, const char *text, vdr_norm_engine engine,
+                                   vdr_sb *diag) {
+  std::string abs_path, saved;
+  int changed = 0;
+  const bool from_stdin = strcmp(rulebase, "-") == 0;
+  if (!from_stdin) enter_rulebase_dir(rulebase, abs_path, saved, changed);
+  char *expanded = nullptr;
+  ln_ctx ctx = vdr_norm_ctx_load(text, from_stdin ? "stdin" : rulebase, engine, diag, &expanded);
+  free(expanded);
+  if (changed && chdir(saved.c_str()) != 0)
+    fputs("veldra: warning: could not restore cwd\n", stderr);
+  return ctx;
+}
+
 vdr_run *run_from_rulebase_text(const char *rulebase, const char *text, int expand_basic_types,
                                 const vdr_config *cfg, char **error, const char *restore_warning) {
   if (strcmp(rulebase, "-") == 0)

@@ -9,6 +9,8 @@
 #include <initializer_list>
 #include <string>
 
+#include "core/normalize.h"
+
 // Whole file as a zero-terminated text (free with free()); "-" reads standard
 // input, which can be consumed by one input only. A path that cannot be
 // opened (or is a directory) prints "veldra: cannot open PATH: REASON" and
@@ -91,6 +93,14 @@ int refuse_output_over_inputs(const char *out, std::initializer_list<const char 
 // against it. `changed` tells whether the caller must change back to `saved`.
 void enter_rulebase_dir(const char *rulebase, std::string &abs_path, std::string &saved,
                         int &changed);
+
+// Loads a normalizer context for `engine` from the rulebase text read from
+// `rulebase` (a path, or "-" for standard input) as the file it came from,
+// from the file's own directory so relative includes resolve there
+// (vdr_norm_ctx_load: the text as read, then with the basic-types include
+// expanded). The loader's messages go to diag. Null when nothing loaded.
+ln_ctx norm_ctx_from_rulebase_text(const char *rulebase, const char *text, vdr_norm_engine engine,
+                                   vdr_sb *diag);
 
 // Creates a comparison run from the rulebase text read from `rulebase` (a
 // path, or "-" for standard input), loaded from the file's own directory
