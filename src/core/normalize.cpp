@@ -152,7 +152,8 @@ struct flat_result {
 // The ECS type of a field. Each thread remembers the types of the names it
 // met (a line's names repeat from line to line), so the catalogue is
 // searched once per name: names in the program by address, others by their
-// bytes.
+// bytes. Without these caches `normalize -j 1` on 1 M corpus lines took
+// 1.55-1.60 s user instead of 0.92-0.99 s.
 int field_type(const ln_fast_field_t &f) {
   const size_t n = f.name_len;
   if (f.flags & LN_FF_NAME_PROGRAM) {
@@ -190,7 +191,8 @@ int field_type(const ln_fast_field_t &f) {
 
 // A date as ISO 8601 UTC into iso (48 bytes); 0 when it does not read as
 // one. Lines of a stream often share their time: the last text read is
-// remembered with its answer.
+// remembered with its answer (`normalize -j 1`, 1 M corpus lines: 0.93-0.98 s
+// user with it, 1.00-1.29 s without).
 size_t iso_date(std::string_view text, const vdr_time_opts &time, char *iso) {
   struct last_date {
     char text[48];
