@@ -13,7 +13,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <new>
 #include <string_view>
 #include <ctime>
@@ -478,8 +477,7 @@ HandlerResult op_match(ln_vm_t *vm, const ln_instr_t *in) {
   vm->matched_rule = rule;
   if (ln_fast_result_t *r = vm->result) {
     if (r->flags & LN_RF_SUPERSEDES) resolve_supersedes(r);
-    const ln_vm_name_t *c = vm->names ? &vm->names[in - vm->prog->code] : nullptr;
-    if (!(c && c->clean) && names_clash(vm, r, rule))
+    if (names_clash(vm, r, rule))
       return run_error(vm, "a field name is stored twice, a dotted prefix of another or a tag name");
     if (vm->members_overflow || (vm->n_members > 1 && members_collide(vm, r)))
       return run_error(vm, "two members of one name hold objects");
@@ -1670,150 +1668,6 @@ void static_value(const ln_program_t *prog, const ln_instr_t &in, ln_vm_name_t *
 
 } // namespace
 
-namespace {
-
-// Whether the opcode stores a field under its own name when LN_IF_STORE is
-// set, and stores nothing otherwise.
-bool stores_own_name(uint8_t op) {
-  switch (op) {
-  case OP_FIELD_WORD:
-  case OP_FIELD_INT:
-  case OP_FIELD_FLOAT:
-  case OP_FIELD_IPV4:
-  case OP_FIELD_IPV6:
-  case OP_FIELD_HEX:
-  case OP_FIELD_QUOTED:
-  case OP_FIELD_CHAR_TO:
-  case OP_FIELD_STR_TO:
-  case OP_FIELD_REST:
-  case OP_FIELD_MAC:
-  case OP_FIELD_DATE:
-  case OP_FIELD_TIME:
-  case OP_FIELD_KERNEL_TS:
-  case OP_SKIP_SPACE:
-  case OP_SKIP_SPACE1: return true;
-  default: return false;
-  }
-}
-
-// Opcodes that store nothing and do not move control elsewhere.
-bool stores_nothing(uint8_t op) {
-  switch (op) {
-  case OP_LITERAL:
-  case OP_LITERAL_CI:
-  case OP_CHAR:
-  case OP_ANY:
-  case OP_CHARSET:
-  case OP_FIELD_REGEX:
-  case OP_SKIP_N:
-  case OP_SKIP_TO:
-  case OP_SKIP_PAST:
-  case OP_SKIP_LINE:
-  case OP_TAG:
-  case OP_RULE_ID:
-  case OP_ASSERT_CHAR:
-  case OP_ASSERT_START:
-  case OP_ASSERT_END: // may end the walk at a shallower MATCH, which then checks
-  case OP_NOP:
-  case OP_DEBUG: return true;
-  default: return false;
-  }
-}
-
-// Marks the MATCHes whose results need no check of their names: a compiled
-// program is a tree (each DAG node compiled again under each parent), so the
-// instructions from the entry to a MATCH are one path. When every store on it
-// is a field of a cached plain name outside any field context or an
-// annotation (no type, repeat, structured payload, context or other store),
-// the names of every result of that MATCH are those of the path, and the
-// check is made here once. A MATCH that a deeper end may jump to (a terminal
-// sequence reached by a FORK, see op_assert_end) ends results with more names
-// than its path holds, and is left to check. A program that is not a tree
-// (written by hand) gets no marks.
-void mark_clean_matches(const ln_program_t *prog, ln_vm_name_t *names) {
-  const uint32_t n = prog->code_len;
-  struct Item {
-    uint32_t pc;
-    size_t depth; // names on the path where this alternative starts
-    bool dirty;   // a store of no known name on the path
-  };
-  std::vector<uint8_t> seen(n);
-  std::vector<Item> todo{{0, 0, false}};
-  std::vector<uint32_t> path; // the instructions whose names the path stores
-  std::vector<uint32_t> clean;
-  auto r = std::make_unique<ln_fast_result_t>();
-  const auto target = [&](uint32_t pc, uint32_t *t) {
-    const int64_t to = static_cast<int64_t>(pc) + prog->code[pc].data.jump.offset;
-    if (to < 0 || to >= n) return false;
-    *t = static_cast<uint32_t>(to);
-    return true;
-  };
-  while (!todo.empty()) {
-    const Item it = todo.back();
-    todo.pop_back();
-    path.resize(it.depth);
-    bool dirty = it.dirty;
-    for (uint32_t pc = it.pc;;) {
-      if (pc >= n || seen[pc]) return;
-      seen[pc] = 1;
-      const ln_instr_t &in = prog->code[pc];
-      uint32_t t;
-      if (in.op == OP_FORK) {
-        if (!target(pc, &t)) return;
-        todo.push_back(Item{t, path.size(), dirty || prog->code[t].op == OP_ASSERT_END});
-        ++pc;
-      } else if (in.op == OP_JUMP) {
-        if (!target(pc, &t)) return;
-        pc = t;
-      } else if (in.op == OP_MATCH) {
-        if (!dirty && path.size() <= LN_FAST_MAX_FIELDS) {
-          r->n_fields = static_cast<int>(path.size());
-          for (size_t k = 0; k < path.size(); ++k) {
-            const ln_vm_name_t &c = names[path[k]];
-            ln_fast_field_t &f = r->fields[k];
-            f.name = c.name;
-            f.name_len = static_cast<uint16_t>(c.len);
-            f.flags = memchr(c.name, '.', c.len) ? LN_FF_DOTTED : 0;
-          }
-          if (!ln_vm_names_clash(r.get())) clean.push_back(pc);
-        }
-        break;
-      } else if (in.op == OP_HALT || in.op == OP_FAIL || in.op == OP_RET) {
-        break;
-      } else if (in.op == OP_STATIC_FIELD) {
-        // An annotation: a key already on the path is replaced in place (a
-        // field of a plain name is never declined for it), any other added.
-        const ln_vm_name_t &c = names[pc];
-        bool known = false;
-        if (c.ok && c.value && (in.flags & LN_IF_REPLACE))
-          for (uint32_t k : path)
-            known = known || (names[k].len == c.len && memcmp(names[k].name, c.name, c.len) == 0);
-        if (!c.ok || !c.value)
-          dirty = true;
-        else if (!known)
-          path.push_back(pc);
-        ++pc;
-      } else if (stores_own_name(in.op)) {
-        const ln_vm_name_t &c = names[pc];
-        if ((in.flags & LN_IF_STORE) && !(c.ok && c.len == 1 && c.name[0] == '-')) { // "-" keeps nothing
-          if (c.ok && c.plain)
-            path.push_back(pc);
-          else
-            dirty = true;
-        }
-        ++pc;
-      } else {
-        // CALL and REPEAT go on over their JUMP; a named long literal stores.
-        if (!stores_nothing(in.op) && !(in.op == OP_LITERAL_EXT && !(in.flags & LN_IF_STORE))) dirty = true;
-        ++pc;
-      }
-    }
-  }
-  for (uint32_t m : clean) names[m].clean = 1;
-}
-
-} // namespace
-
 int ln_vm_index_build(ln_vm_index_t *ix, const ln_program_t *prog) {
   if (!ix) return -1;
   *ix = ln_vm_index_t{};
@@ -1854,11 +1708,6 @@ int ln_vm_index_build(ln_vm_index_t *ix, const ln_program_t *prog) {
     const std::string_view n(c.name, c.len);
     c.plain = !n.empty() && n != "-" && n != ".." && n.substr(0, 3) != "..." && n.size() < 65536;
     c.dotted = n.find('.') != std::string_view::npos;
-  }
-  try {
-    mark_clean_matches(prog, names);
-  } catch (const std::bad_alloc &) {
-    // Unmarked: every MATCH checks its result's names.
   }
   ix->code = prog->code;
   ix->code_len = prog->code_len;

@@ -156,9 +156,6 @@ struct ln_vm_name_t {
   const char *value; // STATIC_FIELD: its value (the name is its key), or null
   uint32_t value_len;
   uint32_t tag_hash; // TAG: the tag's hash (see op_tag), when ok
-  uint8_t clean;     // MATCH: every run that reaches it stores only names of
-                     // the program that pass the check MATCH makes (see
-                     // ln_vm_index_build), so MATCH need not make it
 };
 
 // Where a chain of FORKs (each the target of the one before) leads for one
