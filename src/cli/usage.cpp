@@ -217,16 +217,19 @@ sigma match and correlate options:
   answer is one JSON object; exit 3 when it says "ok":false, with the reason
   also on standard error (a bad event names its line).
 
-exit status:
-  0  clean: VaderAD executed every matched sample and agreed with the walker
-  1  coverage gap: VaderAD declined samples; the walker still serves them
-  2  divergence: both engines matched but extracted different data, or a
-     sample differs from its --expect expectation
+exit status (veldra help exit-codes):
+  0  clean: the work was done; for check, VaderAD executed every matched
+     sample and agreed with the walker
+  1  coverage gap: VaderAD declined samples, or did not compile the rulebase;
+     the walker still serves them
+  2  divergence: both engines matched a sample but extracted different data,
+     or a sample differs from its --expect expectation
   3  usage, input, load or output failure, or load errors in the rulebase
   4  no sample matched any rule, or samples matched no rule under
      --strict-unparsed
-  5  not a version=2 rulebase: needs migration, not a compatibility defect
-  6  ECS lint failed (triad by default; check only with --strict-ecs)
+  5  not a version-2 rulebase: it needs migration
+  6  the ECS lint failed (triad and ecs by default; check only with
+     --strict-ecs)
 )USAGE";
 
 void print_usage(FILE *stream) {
