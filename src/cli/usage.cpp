@@ -19,7 +19,7 @@ const char usage_text[] = R"USAGE(usage: veldra check --rulebase FILE --samples 
        veldra sigma compile FILE.yml [-o out.sigmac] [--pipeline NAME|FILE ...]
                             [--allow-unmapped] [--full]
        veldra sigma match --sigmac FILE --events FILE [--techno T --product P] [--explain]
-                          [--jsonl [--with-event]]
+                          [--jsonl [--with-event] [--jobs N]]
        veldra sigma correlate --sigmac FILE --corr FILE --events FILE [--jsonl [--with-event]]
        veldra sigma lint FILE.yml [--source-id ID] [--pipeline NAME|FILE ...]
                             [--allow-unmapped]
@@ -203,6 +203,9 @@ sigma match and correlate options:
                         events arrive, flushed whenever the input pauses; the
                         statistics last as one {"kpi":...} line
       --with-event      --jsonl: each line carries its event as "fields"
+  -j, --jobs N          match: with --jsonl, threads reading and evaluating
+                        events (default: the number of cores); the output is
+                        the same for any N
   Events: a JSON array or JSON Lines (a byte order mark before them is
   skipped), read one event at a time: no limit on events, 4096 object
   members per event; lines of normalize --keep-line are read as their
