@@ -2,6 +2,7 @@
 // outside converter of `compile --full`.
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -55,6 +56,15 @@ struct sigma_args {
 };
 
 constexpr unsigned kMaxJobs = 256;
+
+// The cores this process may run on (`taskset` narrows them), else the
+// machine's.
+unsigned cores_allowed() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+    return static_cast<unsigned>(CPU_COUNT(&set));
+  return std::thread::hardware_concurrency();
+}
 
 // The arguments after the subcommand, read with the options that subcommand
 // takes: an unknown option, a value option with nothing after it, an option
@@ -125,7 +135,7 @@ parse_result read_sigma_args(const char *sub, int argc, char **argv, sigma_args 
   a.jsonl = all[O_JSONL] != nullptr;
   a.with_event = all[O_WITH_EVENT] != nullptr;
   a.allow_unmapped = all[O_ALLOW_UNMAPPED] != nullptr;
-  a.jobs = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxJobs);
+  a.jobs = std::clamp(cores_allowed(), 1u, kMaxJobs);
   if (const char *j = all[O_JOBS]) {
     char *end = nullptr;
     errno = 0;

@@ -204,8 +204,8 @@ sigma match and correlate options:
                         statistics last as one {"kpi":...} line
       --with-event      --jsonl: each line carries its event as "fields"
   -j, --jobs N          match: with --jsonl, threads reading and evaluating
-                        events (default: the number of cores); the output is
-                        the same for any N
+                        events (default: the cores it may run on); the output
+                        is the same for any N
   Events: a JSON array or JSON Lines (a byte order mark before them is
   skipped), read one event at a time: no limit on events, 4096 object
   members per event; lines of normalize --keep-line are read as their
