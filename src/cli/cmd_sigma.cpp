@@ -311,6 +311,7 @@ bool drain(vdr_sb *out, bool flush) {
 // Input gathered before a batch is evaluated: enough lines to keep every
 // thread busy, little enough to stay small beside the output.
 constexpr size_t kBatchBytes = 1 << 20;
+constexpr size_t kReadBytes = 65536;
 // Lines a thread takes from a batch at a time.
 constexpr size_t kLinesPerTake = 32;
 
@@ -375,12 +376,13 @@ int stream_events(const char *sub, const sigma_args &a, sg_engine *engine, const
   vdr_sb out;
   vdr_sb_init(&out);
   std::string pending; // input not yet evaluated: whole lines, then the start of one
+  pending.reserve(kBatchBytes + kReadBytes); // a batch and the read that ends it
   std::vector<sg_stream_line> lines; // the batch
   std::vector<size_t> line_nos, line_at; // its lines' numbers, and offsets in pending
 
   size_t line_no = 0, bad = 0, scanned = 0;
   bool ok = true, eof = false;
-  char chunk[65536];
+  char chunk[kReadBytes];
   auto take_line = [&](size_t at, size_t n) {
     ++line_no;
     const char *p = pending.data() + at;
