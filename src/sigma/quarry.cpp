@@ -912,8 +912,6 @@ bool sg_stream_set_workers(sg_stream *s, unsigned n) {
   }
 }
 
-unsigned sg_stream_workers(const sg_stream *s) { return static_cast<unsigned>(s->workers.size()); }
-
 namespace {
 
 // ,"fields":EVENT for --with-event: the event's own JSON text.

@@ -113,7 +113,6 @@ struct sg_stream_line {
 // Makes the stream's workers n (the stream's own is worker 0); false when
 // memory runs out.
 bool sg_stream_set_workers(sg_stream *s, unsigned n);
-unsigned sg_stream_workers(const sg_stream *s);
 // Forgets the hits the worker keeps for the lines it evaluated last: call it
 // before a batch, once the lines of the one before are emitted.
 void sg_stream_batch_begin(sg_stream *s, unsigned worker);
