@@ -76,7 +76,7 @@ std::string_view value_text(const sigma_db_t &db, uint32_t id) {
 }
 
 const char *lookup(void *ctx, const char *name, uint32_t len, size_t *out_len) {
-  const std::string *v = static_cast<const sg_event *>(ctx)->get(std::string_view(name, len));
+  const std::string_view *v = static_cast<const sg_event *>(ctx)->get(std::string_view(name, len));
   if (!v) return nullptr;
   *out_len = v->size();
   return v->data();
@@ -95,8 +95,9 @@ uint32_t eval_event(sigma_eval_t *ev, const sg_event &e, std::vector<sigma_pair_
 
 // Field lookup for the correlation engine: absent or empty is null.
 const char *corr_lookup(void *ctx, const char *name) {
-  const std::string *v = static_cast<const sg_event *>(ctx)->get(name);
-  return v && !v->empty() ? v->c_str() : nullptr;
+  sg_event *ev = static_cast<sg_event *>(ctx);
+  const std::string_view *v = ev->get(name);
+  return v && !v->empty() ? ev->c_str(*v) : nullptr;
 }
 
 const char *verdict_word(uint8_t v) {
@@ -140,10 +141,10 @@ struct route_info {
 route_info collect_route(const sigma_db_t &db, const sg_event &ev) {
   route_info r;
   for (const char *name : kRoute) {
-    const std::string *v = ev.get(name);
+    const std::string_view *v = ev.get(name);
     if (!v || v->empty()) continue;
     r.had_route = true;
-    std::string pair = (r.text.empty() ? "" : ",") + std::string(name) + "=" + *v;
+    std::string pair = (r.text.empty() ? "" : ",") + std::string(name) + "=" + std::string(*v);
     if (r.text.size() + pair.size() + 8 <= kRouteMax + 1) r.text += pair;
     for (uint32_t b = 0; b < db.n_buckets; ++b)
       if (pool_str(db, db.bucket_keys[b]) == *v) {
@@ -194,7 +195,7 @@ bool fold_eq(const char *a, const char *b, size_t n, bool cs) {
 
 bool pred_raw(const sigma_db_t &db, const sg_event &ev, uint32_t pi) {
   const sigma_pred_t &p = db.preds[pi];
-  const std::string *v = p.field_id < db.n_fields ? ev.get(pool_str(db, db.fields[p.field_id])) : nullptr;
+  const std::string_view *v = p.field_id < db.n_fields ? ev.get(pool_str(db, db.fields[p.field_id])) : nullptr;
   if (p.op == SIGMA_OP_EXISTS) return v && !v->empty();
   if (!v) return false;
   const bool cs = p.flags & SIGMA_PF_CASE;
@@ -206,7 +207,7 @@ bool pred_raw(const sigma_db_t &db, const sg_event &ev, uint32_t pi) {
       std::string_view c;
       if (p.flags & SIGMA_PF_FIELDREF) {
         if (p.value_id > 65535 || p.value_id >= db.n_fields) return false;
-        const std::string *o = ev.get(pool_str(db, db.fields[p.value_id]));
+        const std::string_view *o = ev.get(pool_str(db, db.fields[p.value_id]));
         if (!o) return false;
         c = *o;
       } else {
@@ -302,7 +303,7 @@ void preds_json(vdr_sb *sb, const sigma_db_t &db, const sg_event &ev, uint32_t s
     const sigma_pred_t &p = db.preds[pi];
     const std::string_view field =
         p.field_id < db.n_fields ? pool_str(db, db.fields[p.field_id]) : std::string_view();
-    const std::string *v = ev.get(field);
+    const std::string_view *v = ev.get(field);
     if (!first) vdr_sb_putc(sb, ',');
     first = false;
     vdr_sb_puts(sb, "{\"field\":");

@@ -104,12 +104,14 @@ void flatten(sg_event *ev, fjson_object *v, std::string &key) {
       return;
     }
     case fjson_type_string:
-      ev->add(key, std::string_view(fjson_object_get_string(v),
-                                    static_cast<size_t>(fjson_object_get_string_len(v))));
+      if (key.empty()) return;
+      ev->add(ev->text.keep(key), ev->text.keep(std::string_view(fjson_object_get_string(v),
+                                                                 static_cast<size_t>(fjson_object_get_string_len(v)))));
       return;
     default: {
+      if (key.empty()) return;
       const char *text = fjson_object_to_json_string_ext(v, FJSON_TO_STRING_PLAIN);
-      ev->add(key, text ? text : "");
+      ev->add(ev->text.keep(key), ev->text.keep(text ? text : ""));
       return;
     }
   }
@@ -142,8 +144,8 @@ void event_from(sg_event_reader *r, sg_event *ev, fjson_object *v) {
 
 // The reader's defaults and the event time.
 void finish_event(sg_event_reader *r, sg_event *ev) {
-  if (!r->techno.empty() && !ev->get("techno")) ev->add("techno", r->techno);
-  if (!r->product.empty() && !ev->get("product")) ev->add("product", r->product);
+  if (!r->techno.empty() && !ev->get("techno")) ev->add("techno", ev->text.keep(r->techno));
+  if (!r->product.empty() && !ev->get("product")) ev->add("product", ev->text.keep(r->product));
   for (const sg_kv &p : ev->kv)
     if (p.k == "@timestamp" || p.k == "_ts") {
       ev->has_ts = sg_parse_time(p.v, &ev->ts);
@@ -235,42 +237,80 @@ int next_element(sg_event_reader *r, sg_event *ev, std::string *err) {
 
 } // namespace
 
+std::string_view sg_arena::keep(std::string_view s) {
+  const size_t need = s.size() + 1;
+  while (block_ < blocks_.size() && blocks_[block_].size - used_ < need) {
+    ++block_;
+    used_ = 0;
+  }
+  if (block_ == blocks_.size()) {
+    size_t size = blocks_.empty() ? 4096 : blocks_.back().size * 2;
+    while (size < need) size *= 2;
+    blocks_.push_back(block{std::make_unique_for_overwrite<char[]>(size), size});
+    used_ = 0;
+  }
+  char *d = blocks_[block_].p.get() + used_;
+  if (!s.empty()) memcpy(d, s.data(), s.size());
+  d[s.size()] = '\0';
+  used_ += need;
+  return std::string_view(d, s.size());
+}
+
 void sg_event::clear() {
   kv.clear();
-  index.clear();
+  text.clear();
+  indexed_ = 0;
   ts = 0;
   has_ts = false;
 }
 
-void sg_event::add(std::string_view k, std::string_view v) {
-  if (k.empty()) return;
-  if (kv.size() < kIndexFrom) {
-    for (sg_kv &p : kv)
-      if (p.k == k) {
-        p.v.assign(v);
-        return;
-      }
-  } else {
-    if (index.empty())
-      for (size_t i = 0; i < kv.size(); ++i) index.emplace(kv[i].k, i);
-    auto it = index.find(k);
-    if (it != index.end()) {
-      kv[it->second].v.assign(v);
-      return;
-    }
-  }
-  kv.push_back(sg_kv{std::string(k), std::string(v)});
-  if (!index.empty()) index.emplace(kv.back().k, kv.size() - 1);
+void sg_event::index_put(size_t pos) {
+  const size_t mask = index_.size() - 1;
+  size_t i = std::hash<std::string_view>{}(kv[pos].k) & mask;
+  while (index_[i]) i = (i + 1) & mask;
+  index_[i] = static_cast<uint32_t>(pos + 1);
+  ++indexed_;
 }
 
-const std::string *sg_event::get(std::string_view k) const {
-  if (!index.empty()) {
-    auto it = index.find(k);
-    return it == index.end() ? nullptr : &kv[it->second].v;
+// (Re)builds the index over every pair, at most half full.
+void sg_event::index_grow() {
+  size_t size = 64;
+  while (size < 4 * (kv.size() + 1)) size *= 2;
+  index_.assign(size, 0);
+  indexed_ = 0;
+  for (size_t i = 0; i < kv.size(); ++i) index_put(i);
+}
+
+size_t sg_event::find(std::string_view k) const {
+  if (indexed_) {
+    const size_t mask = index_.size() - 1;
+    for (size_t i = std::hash<std::string_view>{}(k) & mask; index_[i]; i = (i + 1) & mask)
+      if (kv[index_[i] - 1].k == k) return index_[i] - 1;
+    return SIZE_MAX;
   }
-  for (const sg_kv &p : kv)
-    if (p.k == k) return &p.v;
-  return nullptr;
+  for (size_t i = 0; i < kv.size(); ++i)
+    if (kv[i].k == k) return i;
+  return SIZE_MAX;
+}
+
+void sg_event::add(std::string_view k, std::string_view v) {
+  if (k.empty()) return;
+  if (!indexed_ && kv.size() >= kIndexFrom) index_grow();
+  const size_t at = find(k);
+  if (at != SIZE_MAX) {
+    kv[at].v = v;
+    return;
+  }
+  kv.push_back(sg_kv{k, v});
+  if (indexed_) {
+    if (2 * (indexed_ + 1) > index_.size()) index_grow();
+    else index_put(kv.size() - 1);
+  }
+}
+
+const std::string_view *sg_event::get(std::string_view k) const {
+  const size_t at = find(k);
+  return at == SIZE_MAX ? nullptr : &kv[at].v;
 }
 
 bool sg_events_begin(sg_event_reader *r, const char *text, size_t len, const char *techno,

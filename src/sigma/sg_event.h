@@ -4,38 +4,77 @@
 // The reader walks the text in place and hands out one event per call, so a
 // file of any number of events is processed with the memory of one event;
 // an event keeps every field it has (no cap), the last occurrence of a key
-// winning.
+// winning. An event's pairs view the text given to sg_events_begin: it must
+// outlive the event's use.
 #pragma once
 
 #include <cstddef>
-#include <functional>
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
+// A field of an event: views into the text being read when the JSON needs no
+// unescaping, else into the event's own store.
 struct sg_kv {
-  std::string k;
-  std::string v;
+  std::string_view k;
+  std::string_view v;
+};
+
+// Event text that is not a plain slice of the input (unescaped strings,
+// flattened keys, defaults): copied into blocks that are never moved, so the
+// views stay valid until clear(), and kept between events, so reading events
+// allocates only while the largest event seen so far grows.
+class sg_arena {
+ public:
+  // A copy of s, followed by a NUL.
+  std::string_view keep(std::string_view s);
+  void clear() {
+    block_ = 0;
+    used_ = 0;
+  }
+
+ private:
+  struct block {
+    std::unique_ptr<char[]> p;
+    size_t size;
+  };
+  std::vector<block> blocks_;
+  size_t block_ = 0, used_ = 0;
 };
 
 struct sg_event {
   std::vector<sg_kv> kv;
   double ts = 0;       // event time in seconds since the epoch
   bool has_ts = false; // ts came from a valid "@timestamp" or "_ts"
-  // Key -> position, built once an event holds many fields. The keys are
-  // copies, so the event can be copied and its pairs moved freely.
-  struct key_hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-  std::unordered_map<std::string, size_t, key_hash, std::equal_to<>> index;
+  sg_arena text;       // what kv views outside the input
+
+  sg_event() = default;
+  // The pairs may view the arena: an event is moved, never copied.
+  sg_event(const sg_event &) = delete;
+  sg_event &operator=(const sg_event &) = delete;
+  sg_event(sg_event &&) = default;
+  sg_event &operator=(sg_event &&) = default;
 
   void clear();
-  // Adds or replaces a pair; an empty key is ignored.
+  // Adds or replaces a pair; an empty key is ignored. Both views must stay
+  // valid as long as the event is used (the input, text.keep(), literals).
   void add(std::string_view k, std::string_view v);
   // The value of the pair with that key, or null.
-  const std::string *get(std::string_view k) const;
+  const std::string_view *get(std::string_view k) const;
+  // A NUL-terminated copy of a value, valid until clear().
+  const char *c_str(std::string_view v) { return text.keep(v).data(); }
+
+ private:
+  // Positions of kv by key hash (open addressing, 0 = free, else position
+  // + 1), built once an event holds many fields so replacing a repeated key
+  // stays cheap for very wide events; kept between events.
+  std::vector<uint32_t> index_;
+  size_t indexed_ = 0; // pairs entered in index_; 0 while there is none
+  size_t find(std::string_view k) const; // position in kv, or SIZE_MAX
+  void index_put(size_t pos);
+  void index_grow();
 };
 
 // Longest flattened key kept, and elements taken from each JSON array.

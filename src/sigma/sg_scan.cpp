@@ -77,6 +77,13 @@ struct scanner {
   scratch &s;
   uint64_t objects = 0; // serial number of the object being read
   size_t members = 0;   // object members so far, at every depth
+  // The key when it is a plain slice of the line (a top-level name without
+  // escapes), else empty and the key is copied into the event.
+  std::string_view line_key;
+
+  std::string_view event_key() { return line_key.empty() ? ev->text.keep(key) : line_key; }
+  // A string read by string(): the line's own bytes, or the unescaped copy.
+  std::string_view event_text(std::string_view v) { return v.data() == s.val.data() ? ev->text.keep(v) : v; }
 
   void ws() {
     while (p < end && (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n')) ++p;
@@ -197,7 +204,7 @@ struct scanner {
       ++p;
       std::string_view v;
       if (!string(&v)) return false;
-      if (emit) ev->add(key, v);
+      if (emit) ev->add(event_key(), event_text(v));
       return true;
     }
     case 't':
@@ -208,7 +215,7 @@ struct scanner {
       if (size_t(end - p) < n || memcmp(p, word, n) != 0) return false;
       p += n;
       if (!delimiter()) return false;
-      if (emit && *word != 'n') ev->add(key, word);
+      if (emit && *word != 'n') ev->add(event_key(), std::string_view(word, n));
       return true;
     }
     default: {
@@ -221,7 +228,7 @@ struct scanner {
       const size_t nd = size_t(p - digits);
       if (nd == 0 || nd > kMaxDigits || (*digits == '0' && (nd > 1 || digits != start))) return false;
       if (!delimiter()) return false;
-      if (emit) ev->add(key, std::string_view(start, size_t(p - start)));
+      if (emit) ev->add(event_key(), std::string_view(start, size_t(p - start)));
       return true;
     }
     }
@@ -265,6 +272,9 @@ struct scanner {
       // general path.
       if (depth == 1 && name == "fields") return false;
       set_key(base, name);
+      line_key = base == 0 && name.data() != s.val.data() && !name.empty() && name.size() <= SG_EVENT_MAX_KEY
+                     ? name
+                     : std::string_view();
       ws();
       if (p == end || *p != ':') return false;
       ++p;
@@ -293,6 +303,7 @@ struct scanner {
       key += std::to_string(i);
       key += ']';
       if (key.size() > SG_EVENT_MAX_KEY) key.resize(SG_EVENT_MAX_KEY);
+      line_key = std::string_view();
       if (!value(depth, emit && i < SG_EVENT_MAX_ARRAY)) return false;
       const int next = after_item(']');
       if (next < 0) return false;
@@ -309,7 +320,7 @@ bool sg_scan_event_object(const char *text, size_t n, sg_event *ev) {
   thread_local scratch s;
   s.seen.next_line();
   s.key.clear();
-  scanner sc{text, text + n, ev, s.key, s};
+  scanner sc{text, text + n, ev, s.key, s, 0, 0, {}};
   sc.ws();
   bool ok = sc.p < sc.end && *sc.p == '{' && sc.object(1, true);
   if (ok) {

@@ -11,21 +11,36 @@
 
 namespace {
 
+// An event copied out of the reader (its pairs view the text read and the
+// reader's event, which the next event reuses).
+struct owned_event {
+  std::vector<std::pair<std::string, std::string>> kv;
+  double ts = 0;
+  bool has_ts = false;
+};
+
 // Reads every event of the text; the error text when reading fails.
 struct read_all {
-  std::vector<sg_event> events;
+  std::vector<owned_event> events;
   std::string err;
   read_all(const std::string &text, const char *techno = nullptr, const char *product = nullptr) {
     sg_event_reader r;
     if (!sg_events_begin(&r, text.data(), text.size(), techno, product, &err)) return;
     sg_event ev;
     int rc;
-    while ((rc = sg_events_next(&r, &ev, &err)) == 1) events.push_back(ev);
+    while ((rc = sg_events_next(&r, &ev, &err)) == 1) {
+      owned_event o{{}, ev.ts, ev.has_ts};
+      for (const sg_kv &p : ev.kv) o.kv.emplace_back(p.k, p.v);
+      events.push_back(std::move(o));
+    }
     if (rc < 0) events.clear();
   }
   std::string get(size_t i, const char *k) const {
-    const std::string *v = events.at(i).get(k);
-    return v ? *v : "<absent>";
+    // The last pair wins, as in sg_event::get (keys are unique there).
+    std::string found = "<absent>";
+    for (const auto &[key, v] : events.at(i).kv)
+      if (key == k) found = v;
+    return found;
   }
 };
 
@@ -182,8 +197,8 @@ namespace {
 // The pairs of every event, in order, and the time.
 std::string dump(const read_all &r) {
   std::string s = r.err.empty() ? "" : "error ";
-  for (const sg_event &e : r.events) {
-    for (const sg_kv &p : e.kv) s += p.k + "=" + p.v + "|";
+  for (const owned_event &e : r.events) {
+    for (const auto &[k, v] : e.kv) s += k + "=" + v + "|";
     s += e.has_ts ? "ts=" + std::to_string(e.ts) + "\n" : "no ts\n";
   }
   return s;
@@ -232,7 +247,9 @@ TEST(SgEvent, LeanLineReaderAgreesWithTheGeneralParser) {
     taken += sg_scan_event_object(line.data(), line.size(), &probe) ? '1' : '0';
     const read_all lean(line + "\n", "tk", nullptr), general("[" + line + "]", "tk", nullptr);
     EXPECT_EQ(lean.err.empty(), general.err.empty()) << line << "\nlean: " << lean.err << "\ngeneral: " << general.err;
-    if (lean.err.empty() && general.err.empty()) EXPECT_EQ(dump(lean), dump(general)) << line;
+    if (lean.err.empty() && general.err.empty()) {
+      EXPECT_EQ(dump(lean), dump(general)) << line;
+    }
   }
   // Which lines the lean reader took (the rest went to the general parser).
   EXPECT_EQ(taken, "1100100000101101000000000000");

@@ -1,7 +1,8 @@
 // The evaluator: predicate semantics (folding, absent versus empty, negation,
 // field references, integers, CIDR, regular expressions with their limits),
 // selections, postfix conditions with short-circuit, routing, the prefilter
-// decision and its edge cases, hits, statistics, and no allocation per event.
+// decision and its edge cases, hits, statistics, and no allocation per event
+// (from reading the event line to its hits).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,6 +10,7 @@
 #include <new>
 #include <string>
 
+#include "sigma/sg_event.h"
 #include "sigma/sigma_internal.h"
 #include "sigma/sigma_match.h"
 #include "sigma_builder.h"
@@ -551,6 +553,42 @@ TEST(SigmaMatch, NoAllocationPerEvent) {
   g_count = false;
   EXPECT_EQ(g_news.load(), 0u);
   EXPECT_EQ(total, 2000u * 4); // rules 1, 3, 12 and 999
+
+  // The whole path of a JSON Lines event (read, flattened, evaluated as
+  // pairs) once the reader's buffers have grown to the largest event: long
+  // values, escapes, nested keys, arrays, defaults and a wide event (key
+  // index) included.
+  std::string wide = "{\"product\":\"process\"";
+  for (int i = 0; i < 60; i++) wide += ",\"field_with_a_long_name_" + std::to_string(i) + "\":\"" + std::string(40, 'v') + "\"";
+  wide += ",\"cmd\":\"needle12\"}\n";
+  const std::string lines = std::string(
+      R"({"product":"process","cmd":"C:\\Windows\\system32\\cmd.exe /c needle12 needle3 and a long tail","user":"u"})"
+      "\n"
+      R"({"product":"process","process":{"command_line":"x \"quoted\" \u00e9","pid":4242,"args":["a","needle1",true]},"cmd":"needle3"})"
+      "\n") + wide;
+  sg_event ev; // kept between events, as the command keeps it
+  auto read_all = [&](uint32_t *fired) {
+    sg_event_reader r;
+    std::string err;
+    ASSERT_TRUE(sg_events_begin(&r, lines.data(), lines.size(), "windows", nullptr, &err)) << err;
+    sigma_pair_t pairs[128];
+    int rc;
+    while ((rc = sg_events_next(&r, &ev, &err)) == 1) {
+      ASSERT_LE(ev.kv.size(), 128u);
+      for (size_t i = 0; i < ev.kv.size(); i++)
+        pairs[i] = {ev.kv[i].k.data(), uint32_t(ev.kv[i].k.size()), ev.kv[i].v.data(), uint32_t(ev.kv[i].v.size())};
+      *fired += sigma_eval_run_pairs(l.ev, pairs, uint32_t(ev.kv.size()), hits, 8);
+    }
+    ASSERT_EQ(rc, 0) << err;
+  };
+  uint32_t fired = 0;
+  read_all(&fired);
+  EXPECT_EQ(fired, 4u + 1 + 3); // rules 1, 3, 12, 999; 3; 1, 12, 999
+  g_news = 0;
+  g_count = true;
+  for (int i = 0; i < 100; i++) read_all(&fired);
+  g_count = false;
+  EXPECT_EQ(g_news.load(), 0u);
 }
 
 } // namespace
