@@ -237,7 +237,7 @@ int next_element(sg_event_reader *r, sg_event *ev, std::string *err) {
 
 } // namespace
 
-std::string_view sg_arena::keep(std::string_view s) {
+std::string_view sg_arena::keep_in_new_block(std::string_view s) {
   const size_t need = s.size() + 1;
   while (block_ < blocks_.size() && blocks_[block_].size - used_ < need) {
     ++block_;
@@ -302,10 +302,12 @@ void sg_event::add(std::string_view k, std::string_view v) {
     return;
   }
   kv.push_back(sg_kv{k, v});
-  if (indexed_) {
-    if (2 * (indexed_ + 1) > index_.size()) index_grow();
-    else index_put(kv.size() - 1);
-  }
+  if (indexed_) index_added();
+}
+
+void sg_event::index_added() {
+  if (2 * (indexed_ + 1) > index_.size()) index_grow();
+  else index_put(kv.size() - 1);
 }
 
 const std::string_view *sg_event::get(std::string_view k) const {

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -29,7 +30,16 @@ struct sg_kv {
 class sg_arena {
  public:
   // A copy of s, followed by a NUL.
-  std::string_view keep(std::string_view s);
+  std::string_view keep(std::string_view s) {
+    if (block_ < blocks_.size() && blocks_[block_].size - used_ > s.size()) {
+      char *d = blocks_[block_].p.get() + used_;
+      if (!s.empty()) memcpy(d, s.data(), s.size());
+      d[s.size()] = '\0';
+      used_ += s.size() + 1;
+      return std::string_view(d, s.size());
+    }
+    return keep_in_new_block(s);
+  }
   void clear() {
     block_ = 0;
     used_ = 0;
@@ -41,6 +51,7 @@ class sg_arena {
     size_t size;
   };
   std::vector<block> blocks_;
+  std::string_view keep_in_new_block(std::string_view s);
   size_t block_ = 0, used_ = 0;
 };
 
@@ -61,6 +72,12 @@ struct sg_event {
   // Adds or replaces a pair; an empty key is ignored. Both views must stay
   // valid as long as the event is used (the input, text.keep(), literals).
   void add(std::string_view k, std::string_view v);
+  // Adds a pair whose key the caller knows the event does not hold yet.
+  void add_new(std::string_view k, std::string_view v) {
+    if (k.empty()) return;
+    kv.push_back(sg_kv{k, v});
+    if (indexed_) index_added();
+  }
   // The value of the pair with that key, or null.
   const std::string_view *get(std::string_view k) const;
   // A NUL-terminated copy of a value, valid until clear().
@@ -74,6 +91,7 @@ struct sg_event {
   size_t indexed_ = 0; // pairs entered in index_; 0 while there is none
   size_t find(std::string_view k) const; // position in kv, or SIZE_MAX
   void index_put(size_t pos);
+  void index_added(); // the last pair of kv joins the index
   void index_grow();
 };
 

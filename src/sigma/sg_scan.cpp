@@ -1,6 +1,7 @@
 // The lean event line reader: see sg_scan.h.
 #include "sigma/sg_scan.h"
 
+#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -64,24 +65,76 @@ struct seen_keys {
   }
 };
 
+// The flattened key being built, cut at the longest key kept.
+struct key_buf {
+  char b[SG_EVENT_MAX_KEY];
+  size_t n = 0;
+  bool cut = false; // a part was cut off since the last clear()
+
+  void put(const char *s, size_t len) {
+    if (len > SG_EVENT_MAX_KEY - n) {
+      len = SG_EVENT_MAX_KEY - n;
+      cut = true;
+    }
+    memcpy(b + n, s, len);
+    n += len;
+  }
+  std::string_view view() const { return std::string_view(b, n); }
+};
+
 struct scratch {
-  std::string key; // the flattened key being built
+  key_buf key;
   std::string val; // an unescaped string
   seen_keys seen;
 };
 
+// Hash of a member name within its object, and whether the name holds a
+// byte that can make two paths flatten to one key ('.', '[' or ']'); eight
+// bytes at a time.
+uint64_t name_hash(uint64_t serial, std::string_view name, bool *joins) {
+  constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+  auto has = [](uint64_t x, uint8_t c) {
+    const uint64_t v = x ^ (ones * c);
+    return ((v - ones) & ~v & highs) != 0;
+  };
+  uint64_t h = serial * 0x9E3779B97F4A7C15ull ^ name.size();
+  bool j = false;
+  for (size_t i = 0; i < name.size(); i += 8) {
+    uint64_t x = 0;
+    memcpy(&x, name.data() + i, name.size() - i < 8 ? name.size() - i : 8);
+    // Zero bytes past the end match none of the three.
+    j |= has(x, '.') | has(x, '[') | has(x, ']');
+    h = (h ^ x) * 0xFF51AFD7ED558CCDull;
+    h ^= h >> 32;
+  }
+  *joins = j;
+  return h;
+}
+
 struct scanner {
   const char *p, *end;
   sg_event *ev;
-  std::string &key;
+  key_buf &key;
   scratch &s;
   uint64_t objects = 0; // serial number of the object being read
   size_t members = 0;   // object members so far, at every depth
   // The key when it is a plain slice of the line (a top-level name without
   // escapes), else empty and the key is copied into the event.
   std::string_view line_key;
+  // Until a name may flatten to the key of another path (it holds '.', '['
+  // or ']', is empty, or a key was cut), every key is new to the event and
+  // is added without searching the event's keys for it.
+  bool may_repeat = false;
 
-  std::string_view event_key() { return line_key.empty() ? ev->text.keep(key) : line_key; }
+  std::string_view event_key() { return line_key.empty() ? ev->text.keep(key.view()) : line_key; }
+  void emit_pair(std::string_view v) {
+    if (may_repeat || key.cut) {
+      may_repeat = true;
+      ev->add(event_key(), v);
+    } else {
+      ev->add_new(event_key(), v);
+    }
+  }
   // A string read by string(): the line's own bytes, or the unescaped copy.
   std::string_view event_text(std::string_view v) { return v.data() == s.val.data() ? ev->text.keep(v) : v; }
 
@@ -187,10 +240,9 @@ struct scanner {
   // The key of a member or element: base, a dot unless base is empty, the
   // name; cut at the longest key kept.
   void set_key(size_t base, std::string_view name) {
-    key.resize(base);
-    if (base) key.push_back('.');
-    key.append(name);
-    if (key.size() > SG_EVENT_MAX_KEY) key.resize(SG_EVENT_MAX_KEY);
+    key.n = base;
+    if (base) key.put(".", 1);
+    key.put(name.data(), name.size());
   }
 
   // A value at p with the key in key; emit false for array elements the
@@ -204,7 +256,7 @@ struct scanner {
       ++p;
       std::string_view v;
       if (!string(&v)) return false;
-      if (emit) ev->add(event_key(), event_text(v));
+      if (emit) emit_pair(event_text(v));
       return true;
     }
     case 't':
@@ -215,7 +267,7 @@ struct scanner {
       if (size_t(end - p) < n || memcmp(p, word, n) != 0) return false;
       p += n;
       if (!delimiter()) return false;
-      if (emit && *word != 'n') ev->add(event_key(), std::string_view(word, n));
+      if (emit && *word != 'n') emit_pair(std::string_view(word, n));
       return true;
     }
     default: {
@@ -228,7 +280,7 @@ struct scanner {
       const size_t nd = size_t(p - digits);
       if (nd == 0 || nd > kMaxDigits || (*digits == '0' && (nd > 1 || digits != start))) return false;
       if (!delimiter()) return false;
-      if (emit) ev->add(event_key(), std::string_view(start, size_t(p - start)));
+      if (emit) emit_pair(std::string_view(start, size_t(p - start)));
       return true;
     }
     }
@@ -253,7 +305,7 @@ struct scanner {
     if (depth > kMaxDepth) return false;
     ++p;
     const uint64_t serial = ++objects;
-    const size_t base = key.size();
+    const size_t base = key.n;
     ws();
     if (p < end && *p == '}') {
       ++p;
@@ -264,8 +316,9 @@ struct scanner {
       ++p;
       std::string_view name;
       if (!string(&name)) return false;
-      uint64_t h = 1469598103934665603ull ^ (serial * 0x9E3779B97F4A7C15ull);
-      for (char c : name) h = (h ^ uint8_t(c)) * 1099511628211ull;
+      bool joins;
+      const uint64_t h = name_hash(serial, name, &joins);
+      if (joins || name.empty()) may_repeat = true;
       // Past the member limit the general path refuses the event.
       if (!s.seen.insert(h | 1) || ++members > SG_EVENT_MAX_MEMBERS) return false;
       // A kept line ({"fields":{...},"line":"..."}) is unwrapped by the
@@ -284,32 +337,33 @@ struct scanner {
       if (next < 0) return false;
       if (next == 0) break;
     }
-    key.resize(base);
+    key.n = base;
     return true;
   }
 
   bool array(int depth, bool emit) {
     if (depth > kMaxDepth) return false;
     ++p;
-    const size_t base = key.size();
+    const size_t base = key.n;
     ws();
     if (p < end && *p == ']') {
       ++p;
       return true;
     }
     for (size_t i = 0;; i++) {
-      key.resize(base);
-      key += '[';
-      key += std::to_string(i);
-      key += ']';
-      if (key.size() > SG_EVENT_MAX_KEY) key.resize(SG_EVENT_MAX_KEY);
+      char index[24];
+      index[0] = '[';
+      char *e = std::to_chars(index + 1, index + sizeof index - 1, i).ptr;
+      *e++ = ']';
+      key.n = base;
+      key.put(index, size_t(e - index));
       line_key = std::string_view();
       if (!value(depth, emit && i < SG_EVENT_MAX_ARRAY)) return false;
       const int next = after_item(']');
       if (next < 0) return false;
       if (next == 0) break;
     }
-    key.resize(base);
+    key.n = base;
     return true;
   }
 };
@@ -319,7 +373,8 @@ struct scanner {
 bool sg_scan_event_object(const char *text, size_t n, sg_event *ev) {
   thread_local scratch s;
   s.seen.next_line();
-  s.key.clear();
+  s.key.n = 0;
+  s.key.cut = false;
   scanner sc{text, text + n, ev, s.key, s, 0, 0, {}};
   sc.ws();
   bool ok = sc.p < sc.end && *sc.p == '{' && sc.object(1, true);

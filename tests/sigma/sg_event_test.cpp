@@ -223,6 +223,12 @@ TEST(SgEvent, LeanLineReaderAgreesWithTheGeneralParser) {
       R"({"dup":"first","x":1,"dup":"last"})",
       R"({"a":{"x":1},"a":{"y":2}})",
       R"({"a.b":1,"a":{"b":2}})",
+      // Other paths that flatten to one key: the later pair replaces.
+      R"({"a":{"b":2},"a.b":1})",
+      R"({"a[0]":1,"a":[2,3]})",
+      R"({"b":1,"":{"b":2}})",
+      R"({"o":{"":{"x":1}},"o.":{"x":2}})",
+      "{\"" + std::string(250, 'k') + "\":{\"abcdef\":1,\"abcdefg\":2}}",
       R"({"a":[{"x":1},{"x":2,"x":3}]})",
       R"({"":"empty key","o":{"":"inner empty"},"e":{},"l":[]})",
       "{\"" + long_key + "\":{\"x\":\"y\"}}",
@@ -252,7 +258,7 @@ TEST(SgEvent, LeanLineReaderAgreesWithTheGeneralParser) {
     }
   }
   // Which lines the lean reader took (the rest went to the general parser).
-  EXPECT_EQ(taken, "1100100000101101000000000000");
+  EXPECT_EQ(taken, "110010000011111101101000000000000");
 }
 
 } // namespace
