@@ -1,6 +1,7 @@
 // The lean event line reader: see sg_scan.h.
 #include "sigma/sg_scan.h"
 
+#include <bit>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -90,8 +91,8 @@ struct scratch {
 
 // Hash of a member name within its object, and whether the name holds a
 // byte that can make two paths flatten to one key ('.', '[' or ']'); eight
-// bytes at a time.
-uint64_t name_hash(uint64_t serial, std::string_view name, bool *joins) {
+// bytes at a time. Bytes up to `readable` may be loaded past the name's end.
+uint64_t name_hash(uint64_t serial, std::string_view name, const char *readable, bool *joins) {
   constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
   auto has = [](uint64_t x, uint8_t c) {
     const uint64_t v = x ^ (ones * c);
@@ -101,7 +102,16 @@ uint64_t name_hash(uint64_t serial, std::string_view name, bool *joins) {
   bool j = false;
   for (size_t i = 0; i < name.size(); i += 8) {
     uint64_t x = 0;
-    memcpy(&x, name.data() + i, name.size() - i < 8 ? name.size() - i : 8);
+    const size_t left = name.size() - i;
+    if (left >= 8) {
+      memcpy(&x, name.data() + i, 8);
+    } else if (std::endian::native == std::endian::little && readable - (name.data() + i) >= 8) {
+      // One load and a mask (little-endian) instead of a copy of left bytes.
+      memcpy(&x, name.data() + i, 8);
+      x &= (uint64_t{1} << (8 * left)) - 1;
+    } else {
+      memcpy(&x, name.data() + i, left);
+    }
     // Zero bytes past the end match none of the three.
     j |= has(x, '.') | has(x, '[') | has(x, ']');
     h = (h ^ x) * 0xFF51AFD7ED558CCDull;
@@ -139,6 +149,8 @@ struct scanner {
   std::string_view event_text(std::string_view v) { return v.data() == s.val.data() ? ev->text.keep(v) : v; }
 
   void ws() {
+    // Most tokens follow one another with no blank.
+    if (p < end && static_cast<unsigned char>(*p) > ' ') return;
     while (p < end && (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n')) ++p;
   }
   bool delimiter() const {
@@ -241,7 +253,10 @@ struct scanner {
   // name; cut at the longest key kept.
   void set_key(size_t base, std::string_view name) {
     key.n = base;
-    if (base) key.put(".", 1);
+    if (base) {
+      if (base < SG_EVENT_MAX_KEY) key.b[key.n++] = '.';
+      else key.cut = true;
+    }
     key.put(name.data(), name.size());
   }
 
@@ -317,7 +332,7 @@ struct scanner {
       std::string_view name;
       if (!string(&name)) return false;
       bool joins;
-      const uint64_t h = name_hash(serial, name, &joins);
+      const uint64_t h = name_hash(serial, name, name.data() == s.val.data() ? name.data() + name.size() : end, &joins);
       if (joins || name.empty()) may_repeat = true;
       // Past the member limit the general path refuses the event.
       if (!s.seen.insert(h | 1) || ++members > SG_EVENT_MAX_MEMBERS) return false;
