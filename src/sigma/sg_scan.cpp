@@ -200,16 +200,20 @@ struct scanner {
     if (p == end) return false;
     s.val.assign(start, size_t(p - start));
     while (p < end) {
+      // The plain bytes up to the next quote, backslash or refused byte go
+      // in as one run.
+      const char *run = p;
+      while (p < end && *p != '"' && *p != '\\' && static_cast<unsigned char>(*p) >= 0x20 &&
+             static_cast<unsigned char>(*p) < 0x80)
+        ++p;
+      s.val.append(run, size_t(p - run));
+      if (p == end) return false;
       const unsigned char c = static_cast<unsigned char>(*p++);
       if (c == '"') {
         *out = s.val;
         return true;
       }
-      if (c < 0x20 || c >= 0x80) return false;
-      if (c != '\\') {
-        s.val.push_back(char(c));
-        continue;
-      }
+      if (c != '\\') return false; // a control byte or a byte outside ASCII
       if (p == end) return false;
       switch (*p++) {
       case '"': s.val.push_back('"'); break;
