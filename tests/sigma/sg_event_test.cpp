@@ -229,6 +229,8 @@ TEST(SgEvent, LeanLineReaderAgreesWithTheGeneralParser) {
       R"({"b":1,"":{"b":2}})",
       R"({"o":{"":{"x":1}},"o.":{"x":2}})",
       "{\"" + std::string(250, 'k') + "\":{\"abcdef\":1,\"abcdefg\":2}}",
+      // Unescaped text larger than the event's first block of copies.
+      "{\"a\":{\"b\":\"" + std::string(3000, 'x') + "\\n\",\"c\":\"" + std::string(6000, 'y') + "\\t\"}}",
       R"({"a":[{"x":1},{"x":2,"x":3}]})",
       R"({"":"empty key","o":{"":"inner empty"},"e":{},"l":[]})",
       "{\"" + long_key + "\":{\"x\":\"y\"}}",
@@ -258,7 +260,7 @@ TEST(SgEvent, LeanLineReaderAgreesWithTheGeneralParser) {
     }
   }
   // Which lines the lean reader took (the rest went to the general parser).
-  EXPECT_EQ(taken, "110010000011111101101000000000000");
+  EXPECT_EQ(taken, "1100100000111111101101000000000000");
 }
 
 } // namespace
