@@ -12,6 +12,11 @@
 // all its lines: a field before a separator other than a blank is a char-to
 // field, so none of its values may hold that character.
 //
+// Templates of one event that the fine tokens split (a bracketed thread name
+// of another inner structure before the same message) are merged when the
+// rules are made: same header and blanks, every chunk between blanks that is
+// constant in both the same, the differing chunk one field.
+//
 // Rules: each template's first line, its example, is cut again and its
 // tokens become the segments of a field spec, emitted by the spec emitter.
 // Rules are ordered so that each matches the lines kept for it (its example
@@ -57,7 +62,8 @@ struct templ {
   std::vector<std::string> seps;
   size_t n_lines = 0;
   std::string example;
-  std::vector<std::string> reps; // lines that widened it
+  std::vector<std::string> reps; // lines that widened it, and examples of templates merged in
+  std::vector<size_t> wide;      // chunks of the example that are one field each
 };
 
 std::string bucket_key(std::string_view s, const cut &c) {
@@ -94,6 +100,7 @@ struct vdr_miner {
   size_t unplaced = 0;
 
   void add(std::string_view s);
+  std::vector<templ> merged() const;
   char *result();
 };
 
@@ -179,6 +186,164 @@ void vdr_miner::add(std::string_view s) {
   }
   bucket.push_back(templates.size());
   templates.push_back(std::move(t));
+}
+
+namespace {
+
+/* ---- merging templates of one event ------------------------------------------ */
+//
+// The fine tokens split one event over templates where a chunk of its lines
+// (the text between two blanks) differs in inner structure, such as a thread
+// name "[WorkerSender[myid=1]:QuorumCnxManager@368]" against
+// "[QuorumPeer[myid=1]/0:0:0:0:0:0:0:0:2181:QuorumCnxManager@368]" before the
+// same message. Before rules are made such templates are merged, the chunk
+// becoming one field.
+
+// The chunks of a template's example: the runs of text between blanks after
+// the header.
+struct chunk {
+  size_t off = 0, end = 0;  // bytes of the example
+  size_t tok0 = 0, tok1 = 0; // its tokens
+  bool lit = true;           // no field in it
+  std::string shape;         // its separators, each token as \x01
+};
+
+struct chunked {
+  std::string frame; // the header's kind and program and the blanks around the chunks
+  std::vector<chunk> chunks;
+  bool ok = true; // no token runs over a blank
+};
+
+chunked chunks_of(const vdr_recognizers &rz, const templ &t) {
+  chunked r;
+  std::string_view s = t.example;
+  const cut c = cut_line(rz, s);
+  r.frame = t.key.substr(0, t.key.find('\x1f'));
+  const size_t n = s.size();
+  size_t i = c.h.len, k = 0;
+  while (i < n) {
+    size_t b = i;
+    while (b < n && s[b] == ' ') ++b;
+    r.frame.append(b - i, ' ');
+    if (b == n) break;
+    size_t e = b;
+    while (e < n && s[e] != ' ') ++e;
+    r.frame += '\x01';
+    chunk ch;
+    ch.off = b;
+    ch.end = e;
+    ch.tok0 = k;
+    ch.lit = std::find(t.wide.begin(), t.wide.end(), r.chunks.size()) == t.wide.end();
+    size_t p = b;
+    for (; k < c.toks.size() && c.toks[k].off < e; ++k) {
+      const token &tk = c.toks[k];
+      if (tk.off < p || tk.off + tk.len > e) {
+        r.ok = false;
+        return r;
+      }
+      ch.shape.append(s.substr(p, tk.off - p));
+      ch.shape += '\x01';
+      p = tk.off + tk.len;
+      ch.lit &= !t.slots[k].var;
+    }
+    ch.shape.append(s.substr(p, e - p));
+    ch.tok1 = k;
+    r.chunks.push_back(std::move(ch));
+    i = e;
+  }
+  return r;
+}
+
+bool has_ctl(std::string_view s) {
+  for (unsigned char ch : s)
+    if (is_ctl(ch)) return true;
+  return false;
+}
+
+// Merges template b into a when their frames agree, every chunk constant in
+// both is the same, and those shared chunks are at least half of all and
+// twice as many as the chunks that become one field. A chunk of the same
+// inner shape in both keeps its tokens (a constant one against a field
+// becomes a field, if one type takes all their values; two different words
+// keep the templates apart); a chunk that varies in both with different
+// shapes becomes one field: a word, or the rest at the end of the line. The
+// lines b kept join a's, so the rule order is checked on them too.
+bool merge_into(templ &a, const chunked &ca, const templ &b, const chunked &cb) {
+  if (!ca.ok || !cb.ok || ca.frame != cb.frame) return false;
+  std::vector<slot> slots = a.slots;
+  std::vector<size_t> wide = a.wide;
+  size_t shared = 0;
+  for (size_t j = 0; j < ca.chunks.size(); ++j) {
+    const chunk &x = ca.chunks[j], &y = cb.chunks[j];
+    std::string_view tx = std::string_view(a.example).substr(x.off, x.end - x.off);
+    std::string_view ty = std::string_view(b.example).substr(y.off, y.end - y.off);
+    if (x.lit && y.lit) {
+      if (tx != ty) return false;
+      ++shared;
+      continue;
+    }
+    if (std::find(wide.begin(), wide.end(), j) != wide.end()) {
+      if (y.lit) return false;
+      continue;
+    }
+    bool fits = x.shape == y.shape && x.tok1 - x.tok0 == y.tok1 - y.tok0;
+    for (size_t q = 0; fits && q < x.tok1 - x.tok0; ++q) {
+      slot &sa = slots[x.tok0 + q];
+      const slot &sb = b.slots[y.tok0 + q];
+      if (!sa.var && !sb.var) {
+        // Two words that differ: the grouping has told these apart already.
+        if (sa.lit != sb.lit) return false;
+        continue;
+      }
+      sa.var = true;
+      sa.lit.clear();
+      sa.cls |= sb.cls;
+      sa.chars |= sb.chars;
+      char d = 0;
+      fits = field_type(sa.cls, sa.chars, a.seps[x.tok0 + q], &d) != nullptr;
+    }
+    if (fits) continue;
+    // A constant chunk against a field of another shape tells different
+    // events apart ("force load/store ..." against "dbcr0=0x0 ..."): only
+    // chunks that vary in both become one field.
+    if (x.lit || y.lit || has_ctl(tx) || has_ctl(ty)) return false;
+    wide.push_back(j);
+  }
+  if (!shared || shared * 2 < ca.chunks.size() || shared < 2 * wide.size()) return false;
+  std::sort(wide.begin(), wide.end());
+  a.slots = std::move(slots);
+  a.wide = std::move(wide);
+  a.n_lines += b.n_lines;
+  a.reps.push_back(b.example);
+  a.reps.insert(a.reps.end(), b.reps.begin(), b.reps.end());
+  return true;
+}
+
+} // namespace
+
+// The templates with those of one event merged: each joins the first earlier
+// template it can merge into.
+std::vector<templ> vdr_miner::merged() const {
+  std::vector<templ> out;
+  std::vector<chunked> cks;
+  std::unordered_map<std::string, std::vector<size_t>> by_frame;
+  for (const templ &t : templates) {
+    chunked ct = chunks_of(rz, t);
+    bool joined = false;
+    if (ct.ok) {
+      for (size_t oi : by_frame[ct.frame])
+        if (merge_into(out[oi], cks[oi], t, ct)) {
+          cks[oi] = chunks_of(rz, out[oi]);
+          joined = true;
+          break;
+        }
+    }
+    if (joined) continue;
+    if (ct.ok) by_frame[ct.frame].push_back(out.size());
+    out.push_back(t);
+    cks.push_back(std::move(ct));
+  }
+  return out;
 }
 
 namespace {
@@ -450,10 +615,39 @@ rule_parts template_rule(const vdr_miner &m, const templ &t) {
       r.program.assign(h.program);
     }
   }
-  add_lit(segs, s.substr(h.len, c.lead));
+  // Separators are written up to the next token as it comes, with each
+  // chunk merged into one field (see merge_into) in their place.
+  std::vector<std::pair<size_t, size_t>> wide;
+  if (!t.wide.empty()) {
+    const chunked ck = chunks_of(m.rz, t);
+    for (size_t j : t.wide) wide.emplace_back(ck.chunks[j].off, ck.chunks[j].end);
+  }
+  size_t pos = h.len, w = 0, v = 0;
+  if (wide.empty() || wide[0].first >= h.len + c.lead) {
+    add_lit(segs, s.substr(h.len, c.lead));
+    pos += c.lead;
+  }
+  auto flush = [&](size_t to) {
+    while (pos < to) {
+      if (w < wide.size() && wide[w].first < to) {
+        add_sep(segs, s.substr(pos, wide[w].first - pos));
+        segment g;
+        g.text.assign(s.substr(wide[w].first, wide[w].second - wide[w].first));
+        g.type = wide[w].second == s.size() ? "rest" : "word";
+        segs.push_back(std::move(g));
+        pos = wide[w++].second;
+      } else {
+        add_sep(segs, s.substr(pos, to - pos));
+        pos = to;
+      }
+    }
+  };
   for (size_t i = 0; i < c.toks.size(); ++i) {
     const token &tk = c.toks[i];
     const slot &sl = t.slots[i];
+    while (v < wide.size() && wide[v].second <= tk.off) ++v;
+    if (v < wide.size() && tk.off >= wide[v].first) continue; // taken by that chunk's field
+    flush(tk.off);
     std::string_view text = s.substr(tk.off, tk.len);
     std::string_view sep = s.substr(tk.off + tk.len, tk.sep_len);
     char d = 0;
@@ -473,13 +667,13 @@ rule_parts template_rule(const vdr_miner &m, const templ &t) {
         g.text.assign(s.substr(tk.off));
         g.type = "rest";
         segs.push_back(std::move(g));
+        pos = s.size();
         break;
       }
-      const size_t end = c.toks[j].off + c.toks[j].len + blank;
-      g.text.assign(s.substr(tk.off, end - tk.off));
+      pos = c.toks[j].off + c.toks[j].len + blank;
+      g.text.assign(s.substr(tk.off, pos - tk.off));
       g.type = "word";
       segs.push_back(std::move(g));
-      add_sep(segs, s.substr(end, c.toks[j].off + c.toks[j].len + c.toks[j].sep_len - end));
       i = j;
       continue;
     }
@@ -497,8 +691,9 @@ rule_parts template_rule(const vdr_miner &m, const templ &t) {
       g.delim = d;
       segs.push_back(std::move(g));
     }
-    add_sep(segs, sep);
+    pos = tk.off + tk.len;
   }
+  flush(s.size());
   name_fields(m, segs, h.kind != header::NONE);
   return r;
 }
@@ -560,14 +755,15 @@ std::string signature_of(const rule_parts &r) {
 } // namespace
 
 char *vdr_miner::result() {
-  const size_t nt = templates.size();
+  const std::vector<templ> ts = merged();
+  const size_t nt = ts.size();
   std::vector<rule_parts> parts(nt);
   std::vector<std::string> tags(nt), rules(nt);
   std::vector<size_t> order;
   std::vector<vdr_propose_refusal> refused;
   for (size_t ti = 0; ti < nt; ++ti) {
     tags[ti] = "p" + std::to_string(ti);
-    parts[ti] = template_rule(*this, templates[ti]);
+    parts[ti] = template_rule(*this, ts[ti]);
     const std::string spec = rule_spec(parts[ti], tags[ti]);
     char *rb = nullptr, *err = nullptr;
     if (vdr_spec_emit(spec.c_str(), &rb, &err) == 0 && rb) {
@@ -584,12 +780,12 @@ char *vdr_miner::result() {
   // Templates of more lines first: where two rules tie, the commoner event
   // keeps its lines.
   std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-    return templates[a].n_lines > templates[b].n_lines;
+    return ts[a].n_lines > ts[b].n_lines;
   });
   std::vector<std::vector<std::string_view>> examples(nt);
   for (size_t ti = 0; ti < nt; ++ti) {
-    examples[ti].push_back(templates[ti].example);
-    for (const std::string &r : templates[ti].reps) examples[ti].push_back(r);
+    examples[ti].push_back(ts[ti].example);
+    for (const std::string &r : ts[ti].reps) examples[ti].push_back(r);
   }
   std::vector<size_t> missed;
   std::vector<std::string> caught_by;
@@ -605,7 +801,7 @@ char *vdr_miner::result() {
                 "\"templates\":%zu,\"unplaced\":%zu,\"clusters\":[",
                 lines_read, nt, unplaced);
   for (size_t ti = 0; ti < nt; ++ti) {
-    const templ &t = templates[ti];
+    const templ &t = ts[ti];
     if (ti) vdr_sb_putc(&sb, ',');
     vdr_sb_puts(&sb, "{\"tag\":");
     vdr_sb_json_string(&sb, tags[ti].c_str());
