@@ -270,18 +270,23 @@ bool has_ctl(std::string_view s) {
 // lines b kept join a's, so the rule order is checked on them too.
 bool merge_into(templ &a, const chunked &ca, const templ &b, const chunked &cb) {
   if (!ca.ok || !cb.ok || ca.frame != cb.frame) return false;
-  std::vector<slot> slots = a.slots;
-  std::vector<size_t> wide = a.wide;
+  auto text = [](const templ &t, const chunk &x) {
+    return std::string_view(t.example).substr(x.off, x.end - x.off);
+  };
+  // The constant chunks first: most pairs part there, before any copy.
   size_t shared = 0;
   for (size_t j = 0; j < ca.chunks.size(); ++j) {
     const chunk &x = ca.chunks[j], &y = cb.chunks[j];
-    std::string_view tx = std::string_view(a.example).substr(x.off, x.end - x.off);
-    std::string_view ty = std::string_view(b.example).substr(y.off, y.end - y.off);
-    if (x.lit && y.lit) {
-      if (tx != ty) return false;
-      ++shared;
-      continue;
-    }
+    if (!x.lit || !y.lit) continue;
+    if (text(a, x) != text(b, y)) return false;
+    ++shared;
+  }
+  if (!shared || shared * 2 < ca.chunks.size()) return false;
+  std::vector<slot> slots = a.slots;
+  std::vector<size_t> wide = a.wide;
+  for (size_t j = 0; j < ca.chunks.size(); ++j) {
+    const chunk &x = ca.chunks[j], &y = cb.chunks[j];
+    if (x.lit && y.lit) continue;
     if (std::find(wide.begin(), wide.end(), j) != wide.end()) {
       if (y.lit) return false;
       continue;
@@ -306,10 +311,10 @@ bool merge_into(templ &a, const chunked &ca, const templ &b, const chunked &cb) 
     // A constant chunk against a field of another shape tells different
     // events apart ("force load/store ..." against "dbcr0=0x0 ..."): only
     // chunks that vary in both become one field.
-    if (x.lit || y.lit || has_ctl(tx) || has_ctl(ty)) return false;
+    if (x.lit || y.lit || has_ctl(text(a, x)) || has_ctl(text(b, y))) return false;
     wide.push_back(j);
   }
-  if (!shared || shared * 2 < ca.chunks.size() || shared < 2 * wide.size()) return false;
+  if (shared < 2 * wide.size()) return false;
   std::sort(wide.begin(), wide.end());
   a.slots = std::move(slots);
   a.wide = std::move(wide);
