@@ -63,7 +63,12 @@ struct templ {
   size_t n_lines = 0;
   std::string example;
   std::vector<std::string> reps; // lines that widened it, and examples of templates merged in
-  std::vector<size_t> wide;      // chunks of the example that are one field each
+  // Chunks of the example that are one field each, after a head of constant
+  // text kept literal ("rhost=" of "rhost=10.0.0.1" against "rhost=ec2-5-1.com").
+  struct wide_chunk {
+    size_t chunk, head;
+  };
+  std::vector<wide_chunk> wide;
 };
 
 std::string bucket_key(std::string_view s, const cut &c) {
@@ -212,6 +217,7 @@ struct chunked {
   std::string frame; // the header's kind and program and the blanks around the chunks
   std::vector<chunk> chunks;
   bool ok = true; // no token runs over a blank
+  std::vector<token> toks;
 };
 
 chunked chunks_of(const vdr_recognizers &rz, const templ &t) {
@@ -233,7 +239,8 @@ chunked chunks_of(const vdr_recognizers &rz, const templ &t) {
     ch.off = b;
     ch.end = e;
     ch.tok0 = k;
-    ch.lit = std::find(t.wide.begin(), t.wide.end(), r.chunks.size()) == t.wide.end();
+    ch.lit = true;
+    for (const templ::wide_chunk &wc : t.wide) ch.lit &= wc.chunk != r.chunks.size();
     size_t p = b;
     for (; k < c.toks.size() && c.toks[k].off < e; ++k) {
       const token &tk = c.toks[k];
@@ -251,7 +258,25 @@ chunked chunks_of(const vdr_recognizers &rz, const templ &t) {
     r.chunks.push_back(std::move(ch));
     i = e;
   }
+  r.toks = c.toks;
   return r;
+}
+
+// The bytes at the start of chunk x, at most l, that end after a separator
+// and hold only constant tokens.
+size_t const_head(const templ &t, const chunked &ck, const chunk &x, size_t l) {
+  const std::string_view tx = std::string_view(t.example).substr(x.off, x.end - x.off);
+  for (;;) {
+    while (l > 0 && !is_sep_char(static_cast<unsigned char>(tx[l - 1]))) --l;
+    size_t to = l;
+    for (size_t k = x.tok0; k < x.tok1 && ck.toks[k].off < x.off + l; ++k)
+      if (t.slots[k].var || ck.toks[k].off + ck.toks[k].len > x.off + l) {
+        to = ck.toks[k].off - x.off;
+        break;
+      }
+    if (to == l) return l;
+    l = to;
+  }
 }
 
 bool has_ctl(std::string_view s) {
@@ -266,8 +291,9 @@ bool has_ctl(std::string_view s) {
 // inner shape in both keeps its tokens (a constant one against a field
 // becomes a field, if one type takes all their values; two different words
 // keep the templates apart); a chunk that varies in both with different
-// shapes becomes one field: a word, or the rest at the end of the line. The
-// lines b kept join a's, so the rule order is checked on them too.
+// shapes becomes one field (a word, or the rest at the end of the line)
+// after the constant head both share. The lines b kept join a's, so the
+// rule order is checked on them too.
 bool merge_into(templ &a, const chunked &ca, const templ &b, const chunked &cb) {
   if (!ca.ok || !cb.ok || ca.frame != cb.frame) return false;
   auto text = [](const templ &t, const chunk &x) {
@@ -283,12 +309,27 @@ bool merge_into(templ &a, const chunked &ca, const templ &b, const chunked &cb) 
   }
   if (!shared || shared * 2 < ca.chunks.size()) return false;
   std::vector<slot> slots = a.slots;
-  std::vector<size_t> wide = a.wide;
+  std::vector<templ::wide_chunk> wide = a.wide;
+  // The head both keep literal: their common text, cut back until it ends
+  // after a separator and holds constant tokens only, in a and in b.
+  auto head = [&](const chunk &x, const chunk &y, size_t l) {
+    const std::string_view tx = text(a, x), ty = text(b, y);
+    l = std::min({l, tx.size(), ty.size()});
+    l = static_cast<size_t>(std::mismatch(tx.begin(), tx.begin() + l, ty.begin()).first - tx.begin());
+    for (size_t prev = SIZE_MAX; l != prev;) {
+      prev = l;
+      l = const_head(b, cb, y, const_head(a, ca, x, l));
+    }
+    return l;
+  };
   for (size_t j = 0; j < ca.chunks.size(); ++j) {
     const chunk &x = ca.chunks[j], &y = cb.chunks[j];
     if (x.lit && y.lit) continue;
-    if (std::find(wide.begin(), wide.end(), j) != wide.end()) {
+    auto wj = std::find_if(wide.begin(), wide.end(),
+                           [&](const templ::wide_chunk &wc) { return wc.chunk == j; });
+    if (wj != wide.end()) {
       if (y.lit) return false;
+      wj->head = head(x, y, wj->head);
       continue;
     }
     bool fits = x.shape == y.shape && x.tok1 - x.tok0 == y.tok1 - y.tok0;
@@ -312,10 +353,13 @@ bool merge_into(templ &a, const chunked &ca, const templ &b, const chunked &cb) 
     // events apart ("force load/store ..." against "dbcr0=0x0 ..."): only
     // chunks that vary in both become one field.
     if (x.lit || y.lit || has_ctl(text(a, x)) || has_ctl(text(b, y))) return false;
-    wide.push_back(j);
+    for (size_t k = x.tok0; k < x.tok1; ++k) slots[k] = a.slots[k];
+    wide.push_back({j, head(x, y, SIZE_MAX)});
   }
   if (shared < 2 * wide.size()) return false;
-  std::sort(wide.begin(), wide.end());
+  std::sort(wide.begin(), wide.end(), [](const templ::wide_chunk &p, const templ::wide_chunk &q) {
+    return p.chunk < q.chunk;
+  });
   a.slots = std::move(slots);
   a.wide = std::move(wide);
   a.n_lines += b.n_lines;
@@ -625,7 +669,8 @@ rule_parts template_rule(const vdr_miner &m, const templ &t) {
   std::vector<std::pair<size_t, size_t>> wide;
   if (!t.wide.empty()) {
     const chunked ck = chunks_of(m.rz, t);
-    for (size_t j : t.wide) wide.emplace_back(ck.chunks[j].off, ck.chunks[j].end);
+    for (const templ::wide_chunk &wc : t.wide)
+      wide.emplace_back(ck.chunks[wc.chunk].off + wc.head, ck.chunks[wc.chunk].end);
   }
   size_t pos = h.len, w = 0, v = 0;
   if (wide.empty() || wide[0].first >= h.len + c.lead) {

@@ -195,8 +195,12 @@ TEST(Miner, MergesTemplatesOfOneEventAcrossAChunk) {
     std::vector<int> groups; // lines of one number share a rule
     std::string in_rule;     // in the rule of the first line
   } cases[] = {
-      {zk, {0, 0, 0, 0, 1, 1}, "WARN  %labels.var4:word% - Cannot open channel to "},
-      {"job done by peer [a[1]:x]\njob done by peer [b/2:3:x]\n", {0, 0}, " peer %labels.var1:rest%"},
+      {zk, {0, 0, 0, 0, 1, 1}, "WARN  [%labels.var4:word% - Cannot open channel to "},
+      {"job done by peer [a[1]:x]\njob done by peer [b/2:3:x]\n", {0, 0}, " peer [%labels.var1:rest%"},
+      // the constant head of the chunk stays literal, so the key still names the value
+      {"auth failure; logname= uid=0 euid=0 tty=ssh ruser= rhost=173.234.31.186 x\n"
+       "auth failure; logname= uid=0 euid=0 tty=ssh ruser= rhost=ec2-54-222-1-2.cn-north-1.aws.com.cn x\n",
+       {0, 0}, " ruser= rhost=%"},
       // the words of a chunk of one shape differ
       {"22:19:58|Store|bulkSave() size = 4,total = 30\n"
        "22:19:59|Store|saveStat() size = 1,total = 48\n",
