@@ -1,0 +1,196 @@
+// Streams of log lines read in batches of whole lines and worked on by a
+// fixed set of threads ("lanes"), for the commands that normalize a stream
+// (`normalize`, `detect`). The caller keeps the batches in input order and
+// writes each once it is done, so the output does not depend on the number
+// of lanes, and bounds the batches in flight, so memory stays flat.
+#pragma once
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/normalize.h"
+
+// Bytes asked of the input per read; a batch is what one read brings, cut
+// back to its last line feed.
+constexpr size_t kLineReadSize = 256 * 1024;
+
+// Reads the input into batches of whole lines.
+class line_reader {
+ public:
+  line_reader(int fd, const char *name, size_t max_line) : fd_(fd), name_(name), max_line_(max_line) {}
+
+  // Fills `in` with the next whole lines (only the last batch may end
+  // without a line feed); false at the end of the input or after a read
+  // error (error() tells).
+  bool next(std::string &in) {
+    in.swap(carry_);
+    carry_.clear();
+    for (;;) {
+      if (eof_) return !in.empty();
+      const size_t got = read_some(in);
+      if (error_) return false;
+      if (got == 0) continue; // end of input: the rest is the last line
+      if (const void *lf = memrchr(in.data(), '\n', in.size())) {
+        const size_t cut = static_cast<size_t>(static_cast<const char *>(lf) - in.data()) + 1;
+        carry_.assign(in, cut, std::string::npos);
+        in.resize(cut);
+        return true;
+      }
+      // No line feed yet. A line longer than max_line is kept only as far
+      // as the limit (plus one byte, so that it is seen to be too long); the
+      // rest of it is read and dropped.
+      if (in.size() > max_line_) {
+        in.resize(max_line_ + 1);
+        skip_line();
+        return !error_;
+      }
+    }
+  }
+
+  bool error() const { return error_; }
+  // Whether a read would return at once (data or end of input are there).
+  bool ready() const {
+    if (eof_) return true;
+    pollfd pfd{fd_, POLLIN, 0};
+    return poll(&pfd, 1, 0) != 0;
+  }
+
+ private:
+  // Appends up to one read's worth of input to s; 0 at the end of the input.
+  // Every byte is kept: a zero byte is a byte of its line like any other.
+  size_t read_some(std::string &s) {
+    const size_t old = s.size();
+    s.resize(old + kLineReadSize);
+    ssize_t n;
+    do {
+      n = read(fd_, s.data() + old, kLineReadSize);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      fprintf(stderr, "veldra: read error on %s: %s\n", name_, strerror(errno));
+      error_ = true;
+      s.resize(old);
+      return 0;
+    }
+    s.resize(old + static_cast<size_t>(n));
+    if (n == 0) eof_ = true;
+    return static_cast<size_t>(n);
+  }
+
+  // Reads and drops input up to and including the next line feed; what
+  // follows it is kept for the next batch.
+  void skip_line() {
+    std::string buf;
+    while (!eof_ && !error_) {
+      buf.clear();
+      const size_t got = read_some(buf);
+      if (const void *lf = got ? memchr(buf.data(), '\n', got) : nullptr) {
+        carry_.assign(static_cast<const char *>(lf) + 1,
+                      buf.data() + buf.size() - (static_cast<const char *>(lf) + 1));
+        return;
+      }
+    }
+  }
+
+  int fd_;
+  const char *name_;
+  size_t max_line_;
+  std::string carry_; // the start of a line whose line feed is not read yet
+  bool eof_ = false;
+  bool error_ = false;
+};
+
+// The lanes and the queue of batches waiting for one. A batch has a `bool
+// done` member; `work(lane, batch)` runs on lane's own thread, so each lane
+// may hold per-thread state (a context, an evaluator) indexed by lane.
+template <class Batch>
+class batch_pool {
+ public:
+  batch_pool(size_t lanes, std::function<void(size_t, Batch &)> work) : work_(std::move(work)) {
+    for (size_t lane = 0; lane < lanes; ++lane)
+      threads_.emplace_back([this, lane] { run(lane); });
+  }
+  ~batch_pool() {
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      stop_ = true;
+    }
+    work_cv_.notify_all();
+    for (std::thread &t : threads_) t.join();
+  }
+
+  void submit(Batch *b) {
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      b->done = false;
+      todo_.push_back(b);
+    }
+    work_cv_.notify_one();
+  }
+
+  void wait(Batch *b) {
+    std::unique_lock<std::mutex> lock(m_);
+    done_cv_.wait(lock, [b] { return b->done; });
+  }
+
+ private:
+  void run(size_t lane) {
+    std::unique_lock<std::mutex> lock(m_);
+    for (;;) {
+      work_cv_.wait(lock, [this] { return stop_ || !todo_.empty(); });
+      if (todo_.empty()) return; // stopping
+      Batch *b = todo_.front();
+      todo_.pop_front();
+      lock.unlock();
+      work_(lane, *b);
+      lock.lock();
+      b->done = true;
+      done_cv_.notify_all();
+    }
+  }
+
+  std::function<void(size_t, Batch &)> work_;
+  std::mutex m_;
+  std::condition_variable work_cv_, done_cv_;
+  std::deque<Batch *> todo_;
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
+};
+
+// Normalizer contexts of a stream's lanes: the first holds the loaded
+// rulebase, the others share it.
+struct lane_contexts {
+  std::vector<ln_ctx> v;
+  ~lane_contexts() { // the first holds the rulebase the others share: it goes last
+    for (size_t i = v.size(); i-- > 0;) ln_exitCtx(v[i]);
+  }
+};
+
+// Loads `jobs` contexts from the rulebase text, in the rulebase's directory:
+// first the text as read, then (when that fails) with the basic-types
+// include expanded. The loader's messages are printed; a load with errors
+// fails. 0, or 3 after a message.
+int load_lane_contexts(const char *rulebase, const char *text, vdr_norm_engine engine, size_t jobs,
+                       lane_contexts &out);
+// A whole number from lo to hi, or -1.
+long long parse_count(const char *text, long long lo, long long hi);
+// Opens the lines for reading: "-" is standard input. -1 after a message.
+int open_input(const char *path);
+
+struct fd_guard {
+  int fd;
+  ~fd_guard() {
+    if (fd > STDIN_FILENO) close(fd);
+  }
+};
+
