@@ -842,6 +842,8 @@ struct sg_stream {
   sg_engine *e = nullptr;
   bool correlate = false;
   bool with_event = false;
+  bool detect = false;         // hits and fires both written
+  const char *at_key = "event"; // the member that says where a result comes from
   std::string techno, product;
   std::unordered_map<uint32_t, uint32_t> pos;
   corr_run run;
@@ -866,6 +868,10 @@ sg_stream *sg_stream_open(sg_engine *e, const char *corr_json, const char *techn
     auto s = std::make_unique<sg_stream>();
     s->e = e;
     s->with_event = flags & SG_STREAM_WITH_EVENT;
+    if (flags & SG_STREAM_DETECT) {
+      s->detect = true;
+      s->at_key = "line";
+    }
     s->techno = techno ? techno : "";
     s->product = product ? product : "";
     s->pos = rule_positions(e->db);
@@ -897,7 +903,7 @@ void put_fires(sg_stream &s, size_t nf, uint64_t event, const char *text, size_t
   const size_t written = nf < kMaxFires ? nf : kMaxFires;
   for (size_t k = 0; k < written; ++k) {
     const corr_fire_t &f = s.fire_buf[k];
-    vdr_sb_printf(out, "{\"event\":%" PRIu64 ",\"corr_id\":", event);
+    vdr_sb_printf(out, "{\"%s\":%" PRIu64 ",\"corr_id\":", s.at_key, event);
     vdr_sb_json_string(out, f.rule_id ? f.rule_id : "");
     vdr_sb_puts(out, ",\"title\":");
     vdr_sb_json_string(out, f.title ? f.title : "");
@@ -942,19 +948,32 @@ int sg_stream_event(sg_stream *s, const char *text, size_t len, vdr_sb *out, std
       *err = "event JSON parse failed";
       return -1;
     }
-    const sigma_db_t &db = s->e->db;
     const uint64_t i = s->n_events++;
     if (!s->ev.has_ts) ++s->untimed;
     sigma_hit_t hits[kMaxHits];
     const uint32_t fired = eval_event(s->e->ev, s->ev, s->pairs, hits);
+    return sg_stream_hits(s, i, hits, fired, corr_lookup, &s->ev, s->ev.has_ts ? &s->ev.ts : nullptr,
+                          text, len, out, err);
+  } catch (const std::bad_alloc &) {
+    *err = "out of memory";
+    return -1;
+  }
+}
+
+int sg_stream_hits(sg_stream *s, uint64_t at, const sigma_hit_t *hits, uint32_t fired,
+                   corr_field_fn lookup, void *ctx, const double *ts, const char *text, size_t len,
+                   vdr_sb *out, std::string *err) {
+  try {
+    const sigma_db_t &db = s->e->db;
     const uint32_t n = fired < kMaxHits ? fired : kMaxHits;
     if (fired > kMaxHits) ++s->hits_truncated;
-    if (!s->correlate) {
+    if (!s->correlate || s->detect) {
       for (uint32_t k = 0; k < n; ++k) {
         const sigma_hit_t &h = hits[k];
         auto it = s->pos.find(h.rule_id);
         const sigma_rule_t *r = it == s->pos.end() ? nullptr : &db.rules[it->second];
-        vdr_sb_printf(out, "{\"event\":%" PRIu64 ",\"rule_id\":%u,\"title\":", i, h.rule_id);
+        vdr_sb_printf(out, "{\"%s\":%" PRIu64 ",\"rule_id\":%u,\"title\":", s->at_key, at,
+                      h.rule_id);
         std::string_view t = rule_title(db, r);
         vdr_sb_json_stringn(out, t.data(), t.size());
         vdr_sb_printf(out, ",\"level\":\"%s\",\"verdict\":\"%s\"", level_word(h.severity),
@@ -964,19 +983,36 @@ int sg_stream_event(sg_stream *s, const char *text, size_t len, vdr_sb *out, std
         ++s->hits;
         if (h.verdict < 3) ++s->by_verdict[h.verdict];
       }
-      return out->oom ? (*err = "out of memory", -1) : 0;
+      if (!s->correlate) return out->oom ? (*err = "out of memory", -1) : 0;
     }
-    if (n == 0 || !s->ev.has_ts) return 0;
+    if (n == 0 || !ts) return 0;
     uint32_t ids[kMaxHits];
     for (uint32_t k = 0; k < n; ++k) ids[k] = hits[k].rule_id;
-    const size_t nf = corr_on_event(s->run.eng, ids, n, corr_lookup, &s->ev, s->ev.ts, s->fire_buf,
-                                    kMaxFires, s->scratch, kScratch);
-    put_fires(*s, nf, i, text, len, out);
+    const size_t nf = corr_on_event(s->run.eng, ids, n, lookup, ctx, *ts, s->fire_buf, kMaxFires,
+                                    s->scratch, kScratch);
+    put_fires(*s, nf, at, text, len, out);
     return out->oom ? (*err = "out of memory", -1) : 0;
   } catch (const std::bad_alloc &) {
     *err = "out of memory";
     return -1;
   }
+}
+
+void sg_stream_flush(sg_stream *s, uint64_t at, vdr_sb *out) {
+  if (!s->correlate) return;
+  const size_t nf = corr_flush(s->run.eng, s->fire_buf, kMaxFires, s->scratch, kScratch);
+  put_fires(*s, nf, at, nullptr, 0, out);
+}
+
+sg_stream_counts sg_stream_get_counts(const sg_stream *s) {
+  sg_stream_counts c;
+  c.hits = s->hits;
+  c.alert = s->by_verdict[0];
+  c.benign = s->by_verdict[1];
+  c.escalate = s->by_verdict[2];
+  c.fires = s->fires;
+  c.hits_truncated = s->hits_truncated;
+  return c;
 }
 
 void sg_stream_close(sg_stream *s, vdr_sb *out) {
@@ -994,8 +1030,7 @@ void sg_stream_close(sg_stream *s, vdr_sb *out) {
     return;
   }
   // Sequences still held for reordering are applied at the end.
-  const size_t nf = corr_flush(s->run.eng, s->fire_buf, kMaxFires, s->scratch, kScratch);
-  put_fires(*s, nf, s->n_events ? s->n_events - 1 : 0, nullptr, 0, out);
+  sg_stream_flush(s, s->n_events ? s->n_events - 1 : 0, out);
   corr_stats_t st;
   corr_engine_stats(s->run.eng, &st);
   vdr_sb_printf(out,

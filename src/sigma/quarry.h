@@ -12,6 +12,7 @@
 
 #include "core/veldra.h"
 #include "sigma/compile.h"
+#include "sigma/classify_corr.h"
 #include "sigma/corr_format.h"
 #include "sigma/sigma_format.h"
 #include "sigma/sigma_match.h"
@@ -79,6 +80,7 @@ constexpr uint32_t SG_CORR_MAX_EVENTS = 256;
 enum {
   SG_STREAM_CORRELATE = 1,  // fires of the correlation rules of corr_json
   SG_STREAM_WITH_EVENT = 2, // each object carries the event as "fields"
+  SG_STREAM_DETECT = 4,     // hits written with the fires; each says "line" instead of "event"
 };
 struct sg_stream;
 // Null with the reason in *err ("no engine", "out of memory", or why the
@@ -88,6 +90,23 @@ sg_stream *sg_stream_open(sg_engine *engine, const char *corr_json, const char *
 // One event: text[0, len) is one JSON object. Appends its lines to out; 0,
 // or -1 with the reason in *err when it is not one JSON object.
 int sg_stream_event(sg_stream *s, const char *text, size_t len, vdr_sb *out, std::string *err);
+// For a caller that evaluates its events itself (on an evaluator of the
+// same database, on any thread) and hands the hits over in input order:
+// writes them as sg_stream_event does, under `at`, and feeds them to the
+// correlation engine with the event time (null: the event has none and
+// feeds no correlation) and the event's fields through lookup. Events and
+// events without time are the caller's to count. 0, or -1 with the reason.
+int sg_stream_hits(sg_stream *s, uint64_t at, const sigma_hit_t *hits, uint32_t fired,
+                   corr_field_fn lookup, void *ctx, const double *ts, const char *event,
+                   size_t event_len, vdr_sb *out, std::string *err);
+// Appends the fires of what the correlation engine still holds, under `at`.
+void sg_stream_flush(sg_stream *s, uint64_t at, vdr_sb *out);
+struct sg_stream_counts {
+  uint64_t hits = 0, alert = 0, benign = 0, escalate = 0, fires = 0, hits_truncated = 0;
+};
+sg_stream_counts sg_stream_get_counts(const sg_stream *s);
+// Hits an event may have (more are counted as truncated).
+constexpr uint32_t SG_STREAM_MAX_HITS = 64;
 // Appends what the correlation engine still holds and the {"kpi":...} line.
 void sg_stream_close(sg_stream *s, vdr_sb *out);
 uint64_t sg_stream_events_without_time(const sg_stream *s);
