@@ -12,6 +12,8 @@ const char usage_text[] = R"USAGE(usage: veldra check --rulebase FILE --samples 
        veldra extract --rulebase FILE --samples FILE [options]
        veldra normalize --rulebase FILE [--samples FILE|-] [-o FILE] [--source-id ID]
                         [--engine auto|vaderad|legacy] [--jobs N] [--keep-line]
+       veldra detect --rulebase FILE --sigmac FILE [--corr FILE] [--samples FILE|-]
+                     [--source-id ID] [--jobs N] [-o FILE] [--with-event]
        veldra explain --rulebase FILE [--samples FILE|-] [--line TEXT]... [-f text|json]
                       [-o FILE]
        veldra translate --rulebase FILE [options]
@@ -38,6 +40,8 @@ evidence, others labels.varN; --method signature clusters by type signature.
 explain tells, for each line, the rule it matches or why none does.
 normalize runs a proven rulebase over a stream of log lines and writes one
 JSON object per line, in input order.
+detect normalizes log lines as normalize does and matches them against
+compiled Sigma rules (and correlations) in the same process.
 A value option takes the next argument; a long one may also be written
 --name=VALUE. An unknown option, a value option with nothing after it, or a
 second file is a usage error (exit 3). No output may be one of the inputs.
@@ -149,6 +153,32 @@ normalize options:
   every line was written, 3 on a load error, input or output failure (a
   closed pipe ends it quietly), 5 when the rulebase is not version=2.
   Extra jobs share the loaded rulebase.
+
+detect options:
+  -r, --rulebase FILE   v2 rulebase (required)
+      --sigmac FILE     compiled Sigma rules, as sigma compile writes them
+                        (required)
+      --corr FILE       correlation rules (FILE.sigmac.corr.json of that
+                        compile): their fires are written too
+  -s, --samples FILE    log lines (default '-': stdin), read as a stream as
+                        normalize reads them
+      --source-id ID    techno-product of the lines (linux-sshd), as for
+                        normalize: sigma routes on it
+  -j, --jobs N          threads (default: the number of cores); the output
+                        is the same for every N
+  -o, --out FILE        JSONL instead of stdout (appears only when complete)
+      --with-event      each hit and fire carries its normalized event as
+                        "fields"
+  One JSON line per hit ({"line":N,"rule_id":..,"title":..,"level":..,
+  "verdict":..}) and per fire ({"line":N,"corr_id":..,"title":..,"level":..,
+  "group":..,"count":..,"threshold":..}), in input order, flushed whenever
+  the input pauses; N counts every input line from 1. The same hits as
+  normalize | sigma match --jsonl, the same fires as normalize | sigma
+  correlate --jsonl. The last line is {"kpi":...}: lines, events, unparsed
+  (lines no rule matched; they are matched as their unparsed result and
+  a warning counts them), hits, fires. Exit 0 when every line was read
+  and processed, 3 on a load, input or output failure, 5 when the
+  rulebase is not version=2.
 
 translate options:
   -r, --rulebase FILE   v2 rulebase with vendor field names (required)
