@@ -124,7 +124,8 @@ struct event_pairs {
   std::string numbers; // texts of whole numbers and booleans
   sg_event general;    // the event read from its JSON text, when it must be
   vdr_sb json{};
-  bool has_ts = false;
+  bool has_ts = false;      // the event has a time field: direct_pairs leaves it unread
+  std::string_view ts_text; // its text
   double ts = 0;
 
   event_pairs() { vdr_sb_init(&json); }
@@ -133,8 +134,35 @@ struct event_pairs {
   event_pairs &operator=(const event_pairs &) = delete;
 };
 
+// A whole number as the JSON text writes it and the event reader reads it
+// back; its length. (Written by hand: snprintf was 9% of a detect run's
+// instructions, callgrind, 50,000 corpus lines.)
+size_t int_text(int64_t i, char *out) {
+  char tmp[24];
+  char *e = tmp + sizeof tmp, *q = e;
+  uint64_t u = i < 0 ? 0 - static_cast<uint64_t>(i) : static_cast<uint64_t>(i);
+  do {
+    *--q = static_cast<char>('0' + u % 10);
+    u /= 10;
+  } while (u);
+  if (i < 0) *--q = '-';
+  memcpy(out, q, static_cast<size_t>(e - q));
+  return static_cast<size_t>(e - q);
+}
+
+// Printable ASCII only: the JSON text holds such a value as it is. Eight
+// bytes at a time.
 bool plain_text(const char *s, size_t n) {
-  for (size_t i = 0; i < n; ++i)
+  constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x;
+    memcpy(&x, s + i, 8);
+    const uint64_t del = x ^ (0x7f * ones);
+    // a high bit, a byte below 0x20, or a byte 0x7f
+    if ((x | ((x - 0x20 * ones) & ~x) | ((del - ones) & ~del)) & highs) return false;
+  }
+  for (; i < n; ++i)
     if (static_cast<unsigned char>(s[i]) < 0x20 || static_cast<unsigned char>(s[i]) > 0x7e)
       return false;
   return true;
@@ -154,6 +182,23 @@ bool plain_name(const char *s, size_t n) {
   return true;
 }
 
+// plain_name of a field's name. Names in the program are the same bytes at
+// the same address from line to line: their answer is remembered by address
+// (checking every name's bytes on every line was 5% of a detect run's
+// instructions, callgrind, 50,000 corpus lines).
+bool plain_field_name(const ln_fast_field_t &f) {
+  if (!(f.flags & LN_FF_NAME_PROGRAM)) return plain_name(f.name, f.name_len);
+  struct seen {
+    const char *name;
+    uint16_t len;
+    bool plain;
+  };
+  thread_local seen cache[512] = {};
+  seen &m = cache[(reinterpret_cast<uintptr_t>(f.name) * 0x9E3779B97F4A7C15ull) >> 55];
+  if (m.name != f.name || m.len != f.name_len) m = seen{f.name, f.name_len, plain_name(f.name, f.name_len)};
+  return m.plain;
+}
+
 // Whether one name is the other or holds it as a dotted prefix: the object
 // would then not hold both as they are.
 bool overlap(const char *a, size_t an, const char *b, size_t bn) {
@@ -161,7 +206,7 @@ bool overlap(const char *a, size_t an, const char *b, size_t bn) {
     std::swap(a, b);
     std::swap(an, bn);
   }
-  return memcmp(a, b, an) == 0 && (an == bn || b[an] == '.');
+  return a[0] == b[0] && memcmp(a, b, an) == 0 && (an == bn || b[an] == '.');
 }
 
 // The pairs straight from the typed fields, for the events whose JSON object
@@ -170,15 +215,23 @@ bool overlap(const char *a, size_t an, const char *b, size_t bn) {
 bool direct_pairs(const vdr_norm_event &ev, event_pairs &p) {
   p.pairs.clear();
   p.numbers.clear();
-  p.numbers.reserve(24 * ev.n_fields + 8 * 16);
+  p.numbers.reserve(24 * ev.n_fields); // pairs point into it: it must not move
   const char *ts = nullptr;
   size_t ts_len = 0;
   bool ts_seen = false;
+  // VaderAD's names passed its check at MATCH (none twice, none a dotted
+  // prefix of another): only the source stamp added after it is compared
+  // with them. The walker's are all compared. (Comparing every pair of
+  // VaderAD's names again was the largest part of this function: 8% of a
+  // detect run's instructions, callgrind, 50,000 corpus lines.)
+  const size_t checked = ev.text ? ev.n_stamped_from : 0;
   for (size_t i = 0; i < ev.n_fields; ++i) {
     const ln_fast_field_t &f = ev.fields[i];
-    if (!plain_name(f.name, f.name_len)) return false;
-    for (size_t k = 0; k < i; ++k)
-      if (overlap(f.name, f.name_len, ev.fields[k].name, ev.fields[k].name_len)) return false;
+    if (!plain_field_name(f)) return false;
+    if (i >= checked) {
+      for (size_t k = 0; k < i; ++k)
+        if (overlap(f.name, f.name_len, ev.fields[k].name, ev.fields[k].name_len)) return false;
+    }
     if (ev.n_tags && overlap(f.name, f.name_len, "tags", 4)) return false;
     const char *v;
     size_t n;
@@ -192,7 +245,7 @@ bool direct_pairs(const vdr_norm_event &ev, event_pairs &p) {
       break;
     case LN_FTYPE_INT: {
       char num[24];
-      n = static_cast<size_t>(snprintf(num, sizeof num, "%lld", static_cast<long long>(f.v.i)));
+      n = int_text(f.v.i, num);
       v = p.numbers.data() + p.numbers.size();
       p.numbers.append(num, n);
       break;
@@ -220,14 +273,12 @@ bool direct_pairs(const vdr_norm_event &ev, event_pairs &p) {
     const char *tag = ev.tags[t];
     const size_t n = strlen(tag);
     if (!plain_text(tag, n)) return false;
-    char key[16];
-    const size_t kn = static_cast<size_t>(snprintf(key, sizeof key, "tags[%zu]", t));
-    const char *k = p.numbers.data() + p.numbers.size();
-    p.numbers.append(key, kn);
-    p.pairs.push_back(sigma_pair_t{k, static_cast<uint32_t>(kn), tag, static_cast<uint32_t>(n)});
+    static const char *const keys[SG_EVENT_MAX_ARRAY] = {"tags[0]", "tags[1]", "tags[2]", "tags[3]",
+                                                         "tags[4]", "tags[5]", "tags[6]", "tags[7]"};
+    p.pairs.push_back(sigma_pair_t{keys[t], 7, tag, static_cast<uint32_t>(n)});
   }
-  p.has_ts = ts && sg_parse_time(std::string_view(ts, ts_len), &p.ts);
-  if (!p.has_ts) p.ts = 0;
+  p.ts_text = std::string_view(ts ? ts : "", ts_len);
+  p.has_ts = ts != nullptr;
   return true;
 }
 
@@ -275,7 +326,12 @@ int detect_line(lane &l, const settings &set, batch &b, const char *line, size_t
   if (rc != 0) return -1;
   if (ev.unparsed) ++b.unparsed;
   event_pairs &p = l.pairs;
-  if (!direct_pairs(ev, p)) {
+  if (direct_pairs(ev, p)) {
+    // The time matters to correlation only: read only then (it was 4% of
+    // the instructions of a run without --corr; callgrind, 50,000 lines).
+    if (p.has_ts && set.correlate) p.has_ts = sg_parse_time(p.ts_text, &p.ts);
+    if (!p.has_ts) p.ts = 0;
+  } else {
     const int grc = general_pairs(ev, set, p, &b.why);
     if (grc != 0) return grc;
   }

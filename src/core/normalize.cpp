@@ -387,6 +387,7 @@ bool vaderad_event(ln_ctx ctx, const vdr_norm_opts &o, const char *line, size_t 
                    vdr_norm_event *ev) {
   const ln_fast_result_t *r = nullptr;
   if (ln_turbo_normalize_raw(ctx, line, len, &r) != 0) return false;
+  ev->n_stamped_from = r->n_fields;
   for (const auto &[name, value] : {std::pair{"techno", &o.techno}, std::pair{"product", &o.product}})
     if (!value->empty() && !has_field(r->fields, r->n_fields, name) &&
         ln_turbo_result_add_text(ctx, name, strlen(name), value->data(), value->size()) != 0)

@@ -96,6 +96,10 @@ struct vdr_norm_event {
   size_t n_fields = 0;
   const char *const *tags = nullptr; // written as the array "tags"
   size_t n_tags = 0;
+  // Fields from this one on were added after the engine made its result
+  // (the source stamp); VaderAD's own names before them passed its check
+  // that none is stored twice or is a dotted prefix of another.
+  size_t n_stamped_from = 0;
   bool unparsed = false; // no rule matched: "originalmsg" and "unparsed-data"
   uint32_t rule = 0;     // 1-based index of the rule that matched, 0 when none is known
   // How it is written (vdr_norm_event_json): VaderAD's own text, or the
