@@ -55,7 +55,6 @@ const cli_option kOptions[OPT_COUNT] = {
 
 // As `normalize` reads its lines.
 constexpr size_t kMaxLine = 1024 * 1024;
-constexpr long kMaxJobs = 256;
 
 // A line whose event fired rules: what the main thread needs of it.
 struct fired_line {
@@ -188,15 +187,7 @@ bool plain_name(const char *s, size_t n) {
 // instructions, callgrind, 50,000 corpus lines).
 bool plain_field_name(const ln_fast_field_t &f) {
   if (!(f.flags & LN_FF_NAME_PROGRAM)) return plain_name(f.name, f.name_len);
-  struct seen {
-    const char *name;
-    uint16_t len;
-    bool plain;
-  };
-  thread_local seen cache[512] = {};
-  seen &m = cache[(reinterpret_cast<uintptr_t>(f.name) * 0x9E3779B97F4A7C15ull) >> 55];
-  if (m.name != f.name || m.len != f.name_len) m = seen{f.name, f.name_len, plain_name(f.name, f.name_len)};
-  return m.plain;
+  return vdr_program_name_memo<bool, 9>(f.name, f.name_len, plain_name);
 }
 
 // Whether one name is the other or holds it as a dotted prefix: the object
@@ -370,21 +361,10 @@ int detect_line(lane &l, const settings &set, batch &b, const char *line, size_t
   return 0;
 }
 
-// Lines are split as `normalize` splits them: on line feeds, a carriage
-// return before the line feed dropped, empty lines skipped.
+// Lines are split as `normalize` splits them.
 void process(lane &l, const settings &set, batch &b) {
   b.reset();
-  const char *p = b.in.data();
-  const char *const end = p + b.in.size();
-  while (p < end) {
-    const char *eol = static_cast<const char *>(memchr(p, '\n', static_cast<size_t>(end - p)));
-    if (!eol) eol = end;
-    const char *line = p;
-    size_t len = static_cast<size_t>(eol - p);
-    p = eol < end ? eol + 1 : end;
-    ++b.n_lines;
-    if (len && line[len - 1] == '\r') --len;
-    if (len == 0) continue;
+  for_each_line(b.in, &b.n_lines, [&](const char *line, size_t len) {
     const bool too_long = len > kMaxLine;
     if (too_long) b.long_lines.push_back(b.n_lines);
     try {
@@ -394,8 +374,8 @@ void process(lane &l, const settings &set, batch &b) {
     } catch (const std::bad_alloc &) {
       b.failed = true;
     }
-    if (b.failed) return;
-  }
+    return !b.failed;
+  });
 }
 
 // The correlation's view of a fired line's fields: the value of the name, or
@@ -440,29 +420,9 @@ int cmd_detect(int argc, char **argv) {
   settings set;
   set.with_event = v[OPT_WITH_EVENT] != nullptr;
   set.correlate = v[OPT_CORR] != nullptr;
-  size_t jobs = std::thread::hardware_concurrency();
-  if (jobs == 0) jobs = 1;
-  if (jobs > static_cast<size_t>(kMaxJobs)) jobs = kMaxJobs;
-  if (v[OPT_JOBS]) {
-    const long long j = parse_count(v[OPT_JOBS], 1, kMaxJobs);
-    if (j < 0) {
-      fprintf(stderr, "veldra: --jobs takes a whole number from 1 to %ld, not '%s'\n", kMaxJobs,
-              v[OPT_JOBS]);
-      return 3;
-    }
-    jobs = static_cast<size_t>(j);
-  }
-  if (const char *id = v[OPT_SOURCE_ID]) {
-    if (!vdr_source_id_valid(id)) {
-      fprintf(stderr,
-              "veldra: --source-id must be techno-product in lower case (linux-sshd), not '%s'\n",
-              id);
-      return 3;
-    }
-    const char *dash = strchr(id, '-');
-    set.norm.techno.assign(id, static_cast<size_t>(dash - id));
-    set.norm.product.assign(dash + 1);
-  }
+  size_t jobs = 0;
+  if (parse_jobs(v[OPT_JOBS], &jobs) != 0) return 3;
+  if (v[OPT_SOURCE_ID] && parse_source_id(v[OPT_SOURCE_ID], set.norm) != 0) return 3;
   int on_stdin = 0;
   for (const char *in : {v[OPT_RULEBASE], samples, v[OPT_SIGMAC], v[OPT_CORR]})
     if (in && strcmp(in, "-") == 0) ++on_stdin;
@@ -474,14 +434,9 @@ int cmd_detect(int argc, char **argv) {
                                              v[OPT_CORR] ? v[OPT_CORR] : ""}) != 0)
     return 3;
 
-  std::unique_ptr<char, decltype(&free)> text(read_lines_file(v[OPT_RULEBASE]), &free);
-  if (!text) return 3;
-  if (!vdr_rulebase_is_v2(text.get())) {
-    fprintf(stderr, "veldra: %s is not a version=2 rulebase; it must be migrated before it can be "
-                    "loaded\n",
-            strcmp(v[OPT_RULEBASE], "-") == 0 ? "stdin" : v[OPT_RULEBASE]);
-    return 5;
-  }
+  int read_status = 0;
+  std::unique_ptr<char, decltype(&free)> text(read_v2_rulebase(v[OPT_RULEBASE], &read_status), &free);
+  if (!text) return read_status;
   engine_guard engine;
   {
     char *err = nullptr;
@@ -541,92 +496,50 @@ int cmd_detect(int argc, char **argv) {
   if (out.open(v[OPT_OUT]) != 0) return 3;
 
   line_reader reader(in.fd, in_name, kMaxLine);
-  const size_t n_slots = jobs == 1 ? 1 : 2 * jobs + 2;
-  std::vector<std::unique_ptr<batch>> slots;
-  std::vector<batch *> free_slots;
-  for (size_t i = 0; i < n_slots; ++i) {
-    slots.push_back(std::make_unique<batch>());
-    free_slots.push_back(slots.back().get());
-  }
-  std::unique_ptr<batch_pool<batch>> pool;
-  if (jobs > 1)
-    pool = std::make_unique<batch_pool<batch>>(
-        jobs, [&lanes, &set](size_t i, batch &b) { process(*lanes[i], set, b); });
-
   vdr_sb results;
   vdr_sb_init(&results);
   std::string err;
-  std::deque<batch *> in_flight; // in input order
   size_t lines_before = 0, events = 0, unparsed = 0, untimed = 0, last_event = 0, n_bad = 0;
-  bool input_done = false;
-  int status = 0;
-  while (status == 0) {
-    while (!input_done && !free_slots.empty() && (in_flight.empty() || reader.ready())) {
-      // Whatever is written reaches the reader while the input pauses.
-      if (in_flight.empty() && !reader.ready() && out.flush() != 0) {
-        status = 3;
-        break;
-      }
-      batch *b = free_slots.back();
-      if (!reader.next(b->in)) {
-        input_done = true;
-        if (reader.error()) status = 3;
-        break;
-      }
-      free_slots.pop_back();
-      in_flight.push_back(b);
-      if (pool) {
-        pool->submit(b);
-      } else {
-        process(*lanes[0], set, *b);
-        b->done = true;
-      }
-    }
-    if (status != 0 || in_flight.empty()) break;
-    batch *b = in_flight.front();
-    if (pool) pool->wait(b);
-    in_flight.pop_front();
-    free_slots.push_back(b);
-    if (b->failed) {
-      fprintf(stderr, "veldra: out of memory at line %zu of %s\n", lines_before + b->n_lines,
-              in_name);
-      status = 3;
-      break;
-    }
-    results.len = 0;
-    for (const fired_line &f : b->fired) {
-      fields_view view{b, &f};
-      if (sg_stream_hits(stream.s, lines_before + f.line, b->hits.data() + f.hits_at, f.fired,
-                         field_of, &view, f.has_ts ? &f.ts : nullptr,
-                         set.with_event ? b->events_json.buf + f.event_at : nullptr, f.event_len,
-                         &results, &err) != 0) {
-        fprintf(stderr, "veldra: line %zu of %s: %s\n", lines_before + f.line, in_name, err.c_str());
-        status = 3;
-        break;
-      }
-    }
-    if (status != 0 || out.write(results.buf ? results.buf : "", results.len) != 0) {
-      status = 3;
-      break;
-    }
-    // As `sigma match` does with an event it cannot read: named, left out,
-    // and the run ends with status 3 after everything else is written.
-    for (const auto &[n, why] : b->bad)
-      fprintf(stderr, "veldra: line %zu of %s: its normalized event cannot be matched: %s\n",
-              lines_before + n, in_name, why.c_str());
-    n_bad += b->bad.size();
-    for (size_t n : b->long_lines)
-      fprintf(stderr,
-              "veldra: warning: line %zu of %s is longer than %zu bytes; its first %zu bytes are "
-              "matched as unparsed\n",
-              lines_before + n, in_name, kMaxLine, kMaxLine);
-    events += b->events;
-    unparsed += b->unparsed;
-    untimed += b->untimed;
-    if (b->last_event) last_event = lines_before + b->last_event;
-    lines_before += b->n_lines;
-  }
-  pool.reset(); // lanes finish the batches they hold before the contexts go
+  int status = run_batches<batch>(
+      reader, jobs, [&lanes, &set](size_t i, batch &b) { process(*lanes[i], set, b); },
+      [&](batch &b) {
+        if (b.failed) {
+          fprintf(stderr, "veldra: out of memory at line %zu of %s\n", lines_before + b.n_lines,
+                  in_name);
+          return 3;
+        }
+        results.len = 0;
+        for (const fired_line &f : b.fired) {
+          fields_view view{&b, &f};
+          if (sg_stream_hits(stream.s, lines_before + f.line, b.hits.data() + f.hits_at, f.fired,
+                             field_of, &view, f.has_ts ? &f.ts : nullptr,
+                             set.with_event ? b.events_json.buf + f.event_at : nullptr,
+                             f.event_len, &results, &err) != 0) {
+            fprintf(stderr, "veldra: line %zu of %s: %s\n", lines_before + f.line, in_name,
+                    err.c_str());
+            return 3;
+          }
+        }
+        if (out.write(results.buf ? results.buf : "", results.len) != 0) return 3;
+        // As `sigma match` does with an event it cannot read: named, left
+        // out, and the run ends with status 3 after everything else.
+        for (const auto &[n, why] : b.bad)
+          fprintf(stderr, "veldra: line %zu of %s: its normalized event cannot be matched: %s\n",
+                  lines_before + n, in_name, why.c_str());
+        n_bad += b.bad.size();
+        for (size_t n : b.long_lines)
+          fprintf(stderr,
+                  "veldra: warning: line %zu of %s is longer than %zu bytes; its first %zu bytes "
+                  "are matched as unparsed\n",
+                  lines_before + n, in_name, kMaxLine, kMaxLine);
+        events += b.events;
+        unparsed += b.unparsed;
+        untimed += b.untimed;
+        if (b.last_event) last_event = lines_before + b.last_event;
+        lines_before += b.n_lines;
+        return 0;
+      },
+      [&out] { return out.flush(); });
   if (status == 0) {
     results.len = 0;
     sg_stream_flush(stream.s, last_event, &results);
@@ -656,13 +569,7 @@ int cmd_detect(int argc, char **argv) {
             "veldra: warning: %zu events have no readable time (\"@timestamp\" or \"_ts\"); they "
             "count in no timespan\n",
             untimed);
-  static const char *const type_names[] = {"text", "date", "whole number", "number", "boolean"};
-  for (const auto &[name, c] : untyped.count)
-    fprintf(stderr,
-            "veldra: warning: %llu values of %s do not read as a %s (its ECS type); they are written "
-            "as extracted\n",
-            static_cast<unsigned long long>(c.second), name.c_str(),
-            type_names[c.first >= 0 && c.first < 5 ? c.first : 0]);
+  warn_untyped(untyped);
   if (out.commit() != 0) return 3;
   return n_bad ? 3 : 0;
 }

@@ -60,7 +60,6 @@ const cli_option kOptions[OPT_COUNT] = {
 };
 
 constexpr size_t kDefaultMaxLine = 1024 * 1024;
-constexpr long kMaxJobs = 256;
 
 struct batch {
   std::string in;             // whole lines; only the last batch may end without a line feed
@@ -93,17 +92,7 @@ void process(ln_ctx ctx, const settings &set, batch &b) {
   b.long_lines.clear();
   b.repeats.clear();
   b.failed = false;
-  const char *p = b.in.data();
-  const char *const end = p + b.in.size();
-  while (p < end) {
-    const char *eol = static_cast<const char *>(memchr(p, '\n', static_cast<size_t>(end - p)));
-    if (!eol) eol = end;
-    const char *line = p;
-    size_t len = static_cast<size_t>(eol - p);
-    p = eol < end ? eol + 1 : end;
-    ++b.n_lines;
-    if (len && line[len - 1] == '\r') --len;
-    if (len == 0) continue;
+  for_each_line(b.in, &b.n_lines, [&](const char *line, size_t len) {
     int rc;
     if (len > set.max_line) {
       b.long_lines.push_back(b.n_lines);
@@ -111,11 +100,9 @@ void process(ln_ctx ctx, const settings &set, batch &b) {
     } else {
       rc = vdr_norm_line(ctx, set.norm, line, len, &b.out, &b.repeats);
     }
-    if (rc != 0 || vdr_sb_putc(&b.out, '\n') != 0) {
-      b.failed = true;
-      return;
-    }
-  }
+    if (rc != 0 || vdr_sb_putc(&b.out, '\n') != 0) b.failed = true;
+    return !b.failed;
+  });
 }
 
 } // namespace
@@ -144,18 +131,8 @@ int cmd_normalize(int argc, char **argv) {
       return 3;
     }
   }
-  size_t jobs = std::thread::hardware_concurrency();
-  if (jobs == 0) jobs = 1;
-  if (jobs > static_cast<size_t>(kMaxJobs)) jobs = kMaxJobs;
-  if (v[OPT_JOBS]) {
-    long long j = parse_count(v[OPT_JOBS], 1, kMaxJobs);
-    if (j < 0) {
-      fprintf(stderr, "veldra: --jobs takes a whole number from 1 to %ld, not '%s'\n", kMaxJobs,
-              v[OPT_JOBS]);
-      return 3;
-    }
-    jobs = static_cast<size_t>(j);
-  }
+  size_t jobs = 0;
+  if (parse_jobs(v[OPT_JOBS], &jobs) != 0) return 3;
   if (v[OPT_MAX_LINE]) {
     long long m = parse_count(v[OPT_MAX_LINE], 1, INT_MAX);
     if (m < 0) {
@@ -165,17 +142,7 @@ int cmd_normalize(int argc, char **argv) {
     }
     set.max_line = static_cast<size_t>(m);
   }
-  if (const char *id = v[OPT_SOURCE_ID]) {
-    if (!vdr_source_id_valid(id)) {
-      fprintf(stderr,
-              "veldra: --source-id must be techno-product in lower case (linux-sshd), not '%s'\n",
-              id);
-      return 3;
-    }
-    const char *dash = strchr(id, '-');
-    set.norm.techno.assign(id, static_cast<size_t>(dash - id));
-    set.norm.product.assign(dash + 1);
-  }
+  if (v[OPT_SOURCE_ID] && parse_source_id(v[OPT_SOURCE_ID], set.norm) != 0) return 3;
   vdr_norm_untyped untyped;
   set.norm.untyped = &untyped;
   set.norm.raw_values = v[OPT_RAW_VALUES] != nullptr;
@@ -203,14 +170,9 @@ int cmd_normalize(int argc, char **argv) {
   }
   if (refuse_output_over_inputs(v[OPT_OUT], {v[OPT_RULEBASE], samples}) != 0) return 3;
 
-  std::unique_ptr<char, decltype(&free)> text(read_lines_file(v[OPT_RULEBASE]), &free);
-  if (!text) return 3;
-  if (!vdr_rulebase_is_v2(text.get())) {
-    fprintf(stderr, "veldra: %s is not a version=2 rulebase; it must be migrated before it can be "
-                    "loaded\n",
-            strcmp(v[OPT_RULEBASE], "-") == 0 ? "stdin" : v[OPT_RULEBASE]);
-    return 5;
-  }
+  int read_status = 0;
+  std::unique_ptr<char, decltype(&free)> text(read_v2_rulebase(v[OPT_RULEBASE], &read_status), &free);
+  if (!text) return read_status;
   fd_guard in{open_input(samples)};
   if (in.fd < 0) return 3;
   const char *in_name = strcmp(samples, "-") == 0 ? "stdin" : samples;
@@ -238,92 +200,41 @@ int cmd_normalize(int argc, char **argv) {
   if (out.open(v[OPT_OUT]) != 0) return 3;
 
   line_reader reader(in.fd, in_name, set.max_line);
-  // Batches in flight: enough to keep every thread busy while the main
-  // thread reads and writes.
-  const size_t n_slots = jobs == 1 ? 1 : 2 * jobs + 2;
-  std::vector<std::unique_ptr<batch>> slots;
-  std::vector<batch *> free_slots;
-  for (size_t i = 0; i < n_slots; ++i) {
-    slots.push_back(std::make_unique<batch>());
-    free_slots.push_back(slots.back().get());
-  }
-  std::unique_ptr<batch_pool<batch>> pool;
-  if (jobs > 1)
-    pool = std::make_unique<batch_pool<batch>>(
-        jobs, [&ctxs, &set](size_t lane, batch &b) { process(ctxs.v[lane], set, b); });
-
   std::set<uint32_t> warned_rules; // rules whose repeated names were reported
-  std::deque<batch *> in_flight; // in input order
   size_t lines_before = 0;        // lines of the batches written so far
-  bool input_done = false;
-  int status = 0;
-  while (status == 0) {
-    // Read while there are free slots, but do not wait for slow input while
-    // finished batches could be written.
-    while (!input_done && !free_slots.empty() && (in_flight.empty() || reader.ready())) {
-      if (in_flight.empty() && !reader.ready() && out.flush() != 0) {
-        status = 3;
-        break;
-      }
-      batch *b = free_slots.back();
-      if (!reader.next(b->in)) {
-        input_done = true;
-        if (reader.error()) status = 3;
-        break;
-      }
-      free_slots.pop_back();
-      in_flight.push_back(b);
-      if (pool) {
-        pool->submit(b);
-      } else {
-        process(ctxs.v[0], set, *b);
-        b->done = true;
-      }
-    }
-    if (status != 0 || in_flight.empty()) break;
-    batch *b = in_flight.front();
-    if (pool) pool->wait(b);
-    in_flight.pop_front();
-    free_slots.push_back(b);
-    if (b->failed) {
-      fprintf(stderr, "veldra: out of memory normalizing line %zu of %s\n",
-              lines_before + b->n_lines, in_name);
-      status = 3;
-      break;
-    }
-    if (out.write(b->out.buf ? b->out.buf : "", b->out.len) != 0) {
-      status = 3;
-      break;
-    }
-    for (const vdr_norm_repeat &r : b->repeats) {
-      if (!warned_rules.insert(r.rule).second) continue;
-      const ln_rule_info *info = ln_ruleGet(ctxs.v[0], r.rule);
-      if (info)
-        fprintf(stderr,
-                "veldra: warning: the rule at %s:%u binds %s more than once; it is written once, "
-                "with the value of its last binding\n",
-                info->file, info->line, r.path.c_str());
-      else
-        fprintf(stderr,
-                "veldra: warning: a result binds %s more than once; it is written once, with the "
-                "value of its last binding\n",
-                r.path.c_str());
-    }
-    for (size_t n : b->long_lines)
-      fprintf(stderr,
-              "veldra: warning: line %zu of %s is longer than %zu bytes; its first %zu bytes are "
-              "reported as unparsed\n",
-              lines_before + n, in_name, set.max_line, set.max_line);
-    lines_before += b->n_lines;
-  }
-  pool.reset(); // workers finish the batches they hold before the contexts go
+  const int status = run_batches<batch>(
+      reader, jobs, [&ctxs, &set](size_t lane, batch &b) { process(ctxs.v[lane], set, b); },
+      [&](batch &b) {
+        if (b.failed) {
+          fprintf(stderr, "veldra: out of memory normalizing line %zu of %s\n",
+                  lines_before + b.n_lines, in_name);
+          return 3;
+        }
+        if (out.write(b.out.buf ? b.out.buf : "", b.out.len) != 0) return 3;
+        for (const vdr_norm_repeat &r : b.repeats) {
+          if (!warned_rules.insert(r.rule).second) continue;
+          const ln_rule_info *info = ln_ruleGet(ctxs.v[0], r.rule);
+          if (info)
+            fprintf(stderr,
+                    "veldra: warning: the rule at %s:%u binds %s more than once; it is written "
+                    "once, with the value of its last binding\n",
+                    info->file, info->line, r.path.c_str());
+          else
+            fprintf(stderr,
+                    "veldra: warning: a result binds %s more than once; it is written once, with "
+                    "the value of its last binding\n",
+                    r.path.c_str());
+        }
+        for (size_t n : b.long_lines)
+          fprintf(stderr,
+                  "veldra: warning: line %zu of %s is longer than %zu bytes; its first %zu bytes "
+                  "are reported as unparsed\n",
+                  lines_before + n, in_name, set.max_line, set.max_line);
+        lines_before += b.n_lines;
+        return 0;
+      },
+      [&out] { return out.flush(); });
   if (status != 0) return status;
-  static const char *const type_names[] = {"text", "date", "whole number", "number", "boolean"};
-  for (const auto &[name, c] : untyped.count)
-    fprintf(stderr,
-            "veldra: warning: %llu values of %s do not read as a %s (its ECS type); they are written "
-            "as extracted\n",
-            static_cast<unsigned long long>(c.second), name.c_str(),
-            type_names[c.first >= 0 && c.first < 5 ? c.first : 0]);
+  warn_untyped(untyped);
   return out.commit() == 0 ? 0 : 3;
 }

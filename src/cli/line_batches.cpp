@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "cli/files.h"
 
@@ -93,3 +94,59 @@ int open_input(const char *path) {
   return fd;
 }
 
+
+int parse_jobs(const char *text, size_t *jobs) {
+  if (!text) {
+    size_t n = std::thread::hardware_concurrency();
+    if (n == 0) n = 1;
+    *jobs = n > static_cast<size_t>(kMaxLanes) ? static_cast<size_t>(kMaxLanes) : n;
+    return 0;
+  }
+  const long long j = parse_count(text, 1, kMaxLanes);
+  if (j < 0) {
+    fprintf(stderr, "veldra: --jobs takes a whole number from 1 to %ld, not '%s'\n", kMaxLanes,
+            text);
+    return 3;
+  }
+  *jobs = static_cast<size_t>(j);
+  return 0;
+}
+
+int parse_source_id(const char *id, vdr_norm_opts &o) {
+  if (!vdr_source_id_valid(id)) {
+    fprintf(stderr,
+            "veldra: --source-id must be techno-product in lower case (linux-sshd), not '%s'\n", id);
+    return 3;
+  }
+  const char *dash = strchr(id, '-');
+  o.techno.assign(id, static_cast<size_t>(dash - id));
+  o.product.assign(dash + 1);
+  return 0;
+}
+
+void warn_untyped(const vdr_norm_untyped &untyped) {
+  static const char *const type_names[] = {"text", "date", "whole number", "number", "boolean"};
+  for (const auto &[name, c] : untyped.count)
+    fprintf(stderr,
+            "veldra: warning: %llu values of %s do not read as a %s (its ECS type); they are written "
+            "as extracted\n",
+            static_cast<unsigned long long>(c.second), name.c_str(),
+            type_names[c.first >= 0 && c.first < 5 ? c.first : 0]);
+}
+
+char *read_v2_rulebase(const char *path, int *status) {
+  char *text = read_lines_file(path);
+  if (!text) {
+    *status = 3;
+    return nullptr;
+  }
+  if (!vdr_rulebase_is_v2(text)) {
+    fprintf(stderr, "veldra: %s is not a version=2 rulebase; it must be migrated before it can be "
+                    "loaded\n",
+            strcmp(path, "-") == 0 ? "stdin" : path);
+    free(text);
+    *status = 5;
+    return nullptr;
+  }
+  return text;
+}

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -194,3 +195,94 @@ struct fd_guard {
   }
 };
 
+
+// Runs the stream: reads batches of whole lines, has `work(lane, batch)` done
+// on the lanes (in this thread when there is one lane) and hands each done
+// batch to `take(batch)` in input order. At most a fixed number of batches
+// is in flight, so memory stays flat; what `take` wrote reaches its reader
+// whenever the input pauses (`flush`). 0 at the end of the input; 3 on a
+// read error or when flush or take (returning non-zero) fails. Batch has
+// `std::string in` and `bool done`.
+template <class Batch, class Work, class Take, class Flush>
+int run_batches(line_reader &reader, size_t jobs, Work work, Take take, Flush flush) {
+  // Batches in flight: enough to keep every lane busy while this thread
+  // reads and writes.
+  const size_t n_slots = jobs == 1 ? 1 : 2 * jobs + 2;
+  std::vector<std::unique_ptr<Batch>> slots;
+  std::vector<Batch *> free_slots;
+  for (size_t i = 0; i < n_slots; ++i) {
+    slots.push_back(std::make_unique<Batch>());
+    free_slots.push_back(slots.back().get());
+  }
+  std::unique_ptr<batch_pool<Batch>> pool;
+  if (jobs > 1) pool = std::make_unique<batch_pool<Batch>>(jobs, work);
+  std::deque<Batch *> in_flight; // in input order
+  bool input_done = false;
+  int status = 0;
+  while (status == 0) {
+    // Read while there are free slots, but do not wait for slow input while
+    // finished batches could be written.
+    while (!input_done && !free_slots.empty() && (in_flight.empty() || reader.ready())) {
+      if (in_flight.empty() && !reader.ready() && flush() != 0) {
+        status = 3;
+        break;
+      }
+      Batch *b = free_slots.back();
+      if (!reader.next(b->in)) {
+        input_done = true;
+        if (reader.error()) status = 3;
+        break;
+      }
+      free_slots.pop_back();
+      in_flight.push_back(b);
+      if (pool) {
+        pool->submit(b);
+      } else {
+        work(0, *b);
+        b->done = true;
+      }
+    }
+    if (status != 0 || in_flight.empty()) break;
+    Batch *b = in_flight.front();
+    if (pool) pool->wait(b);
+    in_flight.pop_front();
+    free_slots.push_back(b);
+    status = take(*b) == 0 ? 0 : 3;
+  }
+  pool.reset(); // lanes finish the batches they hold before the caller's state goes
+  return status;
+}
+
+// Calls f(line, len) for each line of a batch's text as `check` reads
+// samples: split on line feeds, a carriage return before the line feed
+// dropped, empty lines skipped; *n_lines counts every line, empty ones too.
+// Stops early when f returns false.
+template <class F>
+void for_each_line(const std::string &in, size_t *n_lines, F f) {
+  const char *p = in.data();
+  const char *const end = p + in.size();
+  while (p < end) {
+    const char *eol = static_cast<const char *>(memchr(p, '\n', static_cast<size_t>(end - p)));
+    if (!eol) eol = end;
+    const char *line = p;
+    size_t len = static_cast<size_t>(eol - p);
+    p = eol < end ? eol + 1 : end;
+    ++*n_lines;
+    if (len && line[len - 1] == '\r') --len;
+    if (len == 0) continue;
+    if (!f(line, len)) return;
+  }
+}
+
+// --jobs: lanes for the stream (default, text null: the number of cores), at
+// most kMaxLanes. 0, or 3 after a message.
+constexpr long kMaxLanes = 256;
+int parse_jobs(const char *text, size_t *jobs);
+// --source-id techno-product: the stamp of every event. 0, or 3 after a
+// message.
+int parse_source_id(const char *id, vdr_norm_opts &o);
+// One warning per field whose values did not read as its ECS type.
+void warn_untyped(const vdr_norm_untyped &untyped);
+// The text of a version-2 rulebase (free it), or null with *status 3 after
+// a read error or 5 when it is not version 2, each after a message.
+char *read_v2_rulebase(const char *path, int *status);

@@ -156,19 +156,10 @@ struct flat_result {
 // 1.55-1.60 s user instead of 0.92-0.99 s.
 int field_type(const ln_fast_field_t &f) {
   const size_t n = f.name_len;
-  if (f.flags & LN_FF_NAME_PROGRAM) {
-    struct by_address {
-      const char *name;
-      size_t len;
-      int type;
-    };
-    thread_local by_address seen[1024] = {};
-    // Names lie inside 64-byte instructions or in the pool: the address is
-    // mixed so that names one instruction apart take different slots.
-    by_address &m = seen[(reinterpret_cast<uintptr_t>(f.name) * 0x9E3779B97F4A7C15ull) >> 54];
-    if (m.name != f.name || m.len != n) m = by_address{f.name, n, vdr_ecs_field_type(f.name, n)};
-    return m.type;
-  }
+  if (f.flags & LN_FF_NAME_PROGRAM)
+    return vdr_program_name_memo<int, 10>(f.name, n, [](const char *p, size_t k) {
+      return vdr_ecs_field_type(p, k);
+    });
   struct by_bytes {
     uint16_t len;
     uint8_t type;

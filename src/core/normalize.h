@@ -120,3 +120,22 @@ int vdr_norm_unparsed_event(ln_ctx ctx, const vdr_norm_opts &o, const char *line
 // out of memory.
 int vdr_norm_event_json(const vdr_norm_event &ev, const vdr_norm_opts &o, vdr_sb *out,
                         vdr_norm_repeats *repeats = nullptr);
+
+// A fact about a field's name that depends on its bytes only, remembered per
+// thread for the names that lie in the VaderAD program: those are the same
+// bytes at the same address from line to line, so the fact is worked out
+// once per name instead of once per line. compute(name, len) gives it.
+template <class T, size_t Bits, class F>
+T vdr_program_name_memo(const char *name, size_t len, F compute) {
+  struct by_address {
+    const char *name;
+    size_t len;
+    T fact;
+  };
+  thread_local by_address seen[size_t{1} << Bits] = {};
+  // Names lie inside 64-byte instructions or in the pool: the address is
+  // mixed so that names one instruction apart take different slots.
+  by_address &m = seen[(reinterpret_cast<uintptr_t>(name) * 0x9E3779B97F4A7C15ull) >> (64 - Bits)];
+  if (m.name != name || m.len != len) m = by_address{name, len, compute(name, len)};
+  return m.fact;
+}
