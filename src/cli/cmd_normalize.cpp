@@ -13,14 +13,12 @@
 
 #include <cerrno>
 #include <climits>
-#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -30,6 +28,7 @@
 #include "cli/files.h"
 #include "cli/options.h"
 #include "core/normalize.h"
+#include "core/worker_pool.h"
 #include "core/veldra.h"
 #include "normalizer/rules.h"
 #include "vaderad/turbo.h"
@@ -71,7 +70,7 @@ struct batch {
   std::vector<size_t> long_lines; // line numbers in this batch cut to --max-line
   vdr_norm_repeats repeats;       // names a result bound more than once
   bool failed = false;        // out of memory
-  bool done = false;
+  uint64_t ticket = 0;        // its job in the worker pool
 
   batch() { vdr_sb_init(&out); }
   ~batch() { vdr_sb_free(&out); }
@@ -204,60 +203,6 @@ class line_reader {
   std::string carry_; // the start of a line whose line feed is not read yet
   bool eof_ = false;
   bool error_ = false;
-};
-
-// The worker threads and the queue of batches waiting for one.
-class worker_pool {
- public:
-  worker_pool(const std::vector<ln_ctx> &ctxs, const settings &set) : set_(set) {
-    for (ln_ctx ctx : ctxs)
-      threads_.emplace_back([this, ctx] { work(ctx); });
-  }
-  ~worker_pool() {
-    {
-      std::lock_guard<std::mutex> lock(m_);
-      stop_ = true;
-    }
-    work_cv_.notify_all();
-    for (std::thread &t : threads_) t.join();
-  }
-
-  void submit(batch *b) {
-    {
-      std::lock_guard<std::mutex> lock(m_);
-      b->done = false;
-      todo_.push_back(b);
-    }
-    work_cv_.notify_one();
-  }
-
-  void wait(batch *b) {
-    std::unique_lock<std::mutex> lock(m_);
-    done_cv_.wait(lock, [b] { return b->done; });
-  }
-
- private:
-  void work(ln_ctx ctx) {
-    std::unique_lock<std::mutex> lock(m_);
-    for (;;) {
-      work_cv_.wait(lock, [this] { return stop_ || !todo_.empty(); });
-      if (todo_.empty()) return; // stopping
-      batch *b = todo_.front();
-      todo_.pop_front();
-      lock.unlock();
-      process(ctx, set_, *b);
-      lock.lock();
-      b->done = true;
-      done_cv_.notify_all();
-    }
-  }
-
-  const settings &set_;
-  std::mutex m_;
-  std::condition_variable work_cv_, done_cv_;
-  std::deque<batch *> todo_;
-  bool stop_ = false;
-  std::vector<std::thread> threads_;
 };
 
 struct contexts {
@@ -480,8 +425,9 @@ int cmd_normalize(int argc, char **argv) {
     slots.push_back(std::make_unique<batch>());
     free_slots.push_back(slots.back().get());
   }
-  std::unique_ptr<worker_pool> pool;
-  if (jobs > 1) pool = std::make_unique<worker_pool>(ctxs.v, set);
+  // Worker k normalizes with context k.
+  std::unique_ptr<vdr_worker_pool> pool;
+  if (jobs > 1) pool = std::make_unique<vdr_worker_pool>(ctxs.v.size());
 
   std::set<uint32_t> warned_rules; // rules whose repeated names were reported
   std::deque<batch *> in_flight; // in input order
@@ -504,16 +450,14 @@ int cmd_normalize(int argc, char **argv) {
       }
       free_slots.pop_back();
       in_flight.push_back(b);
-      if (pool) {
-        pool->submit(b);
-      } else {
+      if (pool)
+        b->ticket = pool->submit([&ctxs, &set, b](size_t k) { process(ctxs.v[k], set, *b); });
+      else
         process(ctxs.v[0], set, *b);
-        b->done = true;
-      }
     }
     if (status != 0 || in_flight.empty()) break;
     batch *b = in_flight.front();
-    if (pool) pool->wait(b);
+    if (pool) pool->wait(b->ticket);
     in_flight.pop_front();
     free_slots.push_back(b);
     if (b->failed) {

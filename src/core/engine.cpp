@@ -16,6 +16,7 @@
 #include "core/canon_view.h"
 #include "core/veldra.h"
 #include "core/explain.h"
+#include "core/worker_pool.h"
 #include "normalizer/rules.h"
 #include "normalizer/samp.h"
 #include "normalizer/walker.h"
@@ -47,6 +48,7 @@ struct vdr_run {
   fjson_tokener *tok; // reused for every result text; created on first use
   struct vdr_views *views; // the first lane's read results; created on first use
   struct vdr_lane *lanes; // contexts of the threads after the first (cfg.jobs - 1)
+  vdr_worker_pool *pool;  // runs lane k on worker k; made by the first window that needs it
   size_t n_lanes;
   vdr_load_error *load_errors; // both loaders' messages, each once
   size_t n_load_errors;
@@ -733,12 +735,14 @@ size_t run_samples(vdr_run *run, const char *samples, vdr_progress_cb cb, void *
     if (items.empty()) break;
 
     std::atomic<size_t> next{0};
-    std::vector<std::thread> threads;
+    if (n_lanes > 1 && !run->pool) run->pool = new vdr_worker_pool(n_lanes - 1);
+    std::vector<uint64_t> tickets;
     for (size_t k = 1; k < n_lanes && (k - 1) * k_chunk < items.size(); ++k)
-      threads.emplace_back(run_chunks, run, std::ref(run->lanes[k - 1]), items.data(),
-                           items.size(), &next);
+      tickets.push_back(run->pool->submit([run, &items, &next](size_t w) {
+        run_chunks(run, run->lanes[w], items.data(), items.size(), &next);
+      }));
     run_chunks(run, first, items.data(), items.size(), &next);
-    for (std::thread &t : threads) t.join();
+    for (const uint64_t t : tickets) run->pool->wait(t);
 
     bool failed = false;
     for (window_item &it : items) {
@@ -995,6 +999,7 @@ void vdr_run_free(vdr_run *run) {
   for (size_t i = 0; i < run->n_results; ++i)
     result_free(&run->results[i]);
   free(run->results);
+  delete run->pool; // no window is running: its workers are idle
   // The lanes share the first pair's rulebase: they go first.
   for (size_t k = 0; k < run->n_lanes; ++k) {
     ln_exitCtx(run->lanes[k].legacy);
