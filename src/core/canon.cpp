@@ -339,11 +339,12 @@ struct text_reader {
     if (p >= end || *p != '"') return false;
     escaped = false;
     const char *s = ++p;
-    while (p < end && *p != '"' && *p != '\\') {
-      if (static_cast<unsigned char>(*p) < 0x20) return false;
-      ++p;
-    }
-    if (p >= end) return false;
+    // The writer's texts are valid JSON (no raw control bytes), so a string
+    // runs to the first quote unless a backslash comes before it.
+    const auto *q = static_cast<const char *>(memchr(s, '"', static_cast<size_t>(end - s)));
+    if (!q) return false;
+    const auto *b = static_cast<const char *>(memchr(s, '\\', static_cast<size_t>(q - s)));
+    p = b ? b : q;
     if (*p == '"') {
       *out = std::string_view(s, static_cast<size_t>(p++ - s));
       return true;
@@ -380,49 +381,86 @@ struct text_reader {
     p += n;
     return true;
   }
+  // After a member or element: true with *more when a ',' follows, false
+  // when neither a ',' nor `close` does.
+  bool separator(char close, bool *more) {
+    ws();
+    if (p < end && (*p == ',' || *p == close)) {
+      *more = *p++ == ',';
+      return true;
+    }
+    return false;
+  }
+  // The tags: an array of plain strings (anything else goes the general way).
+  bool tag_array() {
+    if (p >= end || *p++ != '[') return false;
+    ws();
+    if (p < end && *p == ']') {
+      ++p;
+      return true;
+    }
+    std::string scratch;
+    for (bool more = true; more;) {
+      ws();
+      std::string_view t;
+      if (!string(&t, &scratch) || escaped || t.find('\0') != std::string_view::npos) return false;
+      v->tags.push_back(t);
+      if (!separator(']', &more)) return false;
+    }
+    return true;
+  }
+  // An object at p; the root (depth 0) also holds the tags and tells the
+  // layout observations, and a root named "unparsed-data" is left to the
+  // general way.
+  bool object(int depth) {
+    ++p;
+    ws();
+    if (p < end && *p == '}') {
+      ++p;
+      if (depth > 0) view_leaf(v, fjson_type_object, "{}", 2);
+      return true;
+    }
+    const size_t base = v->path.size(), first = v->names.size();
+    std::string scratch;
+    for (bool more = true; more;) {
+      ws();
+      std::string_view name;
+      // Escaped names go the general way.
+      if (!string(&name, &scratch) || escaped || name.find('\0') != std::string_view::npos)
+        return false;
+      v->names.push_back(name);
+      ws();
+      if (p >= end || *p++ != ':') return false;
+      ws();
+      if (depth == 0) {
+        if (name == "unparsed-data") return false;
+        if (is_tag_member(name, v)) {
+          if (!tag_array()) return false;
+          if (!separator('}', &more)) return false;
+          continue;
+        }
+        if (name.find('.') != std::string_view::npos) v->saw_flat_dotted = 1;
+        if (p < end && *p == '{') v->saw_nested_object = 1;
+        v->path.assign(name);
+      } else {
+        v->path.push_back('.');
+        v->path.append(name);
+      }
+      if (!value(depth + 1)) return false;
+      v->path.resize(base);
+      if (!separator('}', &more)) return false;
+    }
+    if (!names_distinct(v, first)) return false;
+    v->names.resize(first);
+    return true;
+  }
   bool value(int depth) {
     if (depth > k_view_depth) return false;
     ws();
     if (p >= end) return false;
     switch (*p) {
-    case '{': {
-      ++p;
-      ws();
-      if (p < end && *p == '}') {
-        ++p;
-        view_leaf(v, fjson_type_object, "{}", 2);
-        return true;
-      }
-      const size_t base = v->path.size(), first = v->names.size();
-      std::string scratch;
-      for (;;) {
-        ws();
-        std::string_view name;
-        // Escaped names go the general way.
-        if (!string(&name, &scratch) || escaped || name.find('\0') != std::string_view::npos)
-          return false;
-        v->names.push_back(name);
-        ws();
-        if (p >= end || *p++ != ':') return false;
-        v->path.push_back('.');
-        v->path.append(name);
-        if (!value(depth + 1)) return false;
-        v->path.resize(base);
-        ws();
-        if (p < end && *p == ',') {
-          ++p;
-          continue;
-        }
-        if (p < end && *p == '}') {
-          ++p;
-          break;
-        }
-        return false;
-      }
-      if (!names_distinct(v, first)) return false;
-      v->names.resize(first);
-      return true;
-    }
+    case '{':
+      return object(depth);
     case '[': {
       ++p;
       ws();
@@ -438,16 +476,9 @@ struct text_reader {
         v->path.push_back(']');
         if (!value(depth + 1)) return false;
         v->path.resize(base);
-        ws();
-        if (p < end && *p == ',') {
-          ++p;
-          continue;
-        }
-        if (p < end && *p == ']') {
-          ++p;
-          return true;
-        }
-        return false;
+        bool more;
+        if (!separator(']', &more)) return false;
+        if (!more) return true;
       }
     }
     case '"': {
@@ -542,65 +573,7 @@ bool vdr_canon_view_text(const char *text, size_t len, vdr_canon_view *v) {
   view_reset(v);
   text_reader r{text, text + len, v};
   r.ws();
-  if (r.p >= r.end || *r.p++ != '{') return false;
-  r.ws();
-  if (r.p < r.end && *r.p == '}') {
-    ++r.p;
-  } else {
-    std::string scratch, tag_scratch;
-    for (;;) {
-      r.ws();
-      std::string_view name;
-      if (!r.string(&name, &scratch) || r.escaped) return false;
-      if (name.find('\0') != std::string_view::npos || name == "unparsed-data") return false;
-      v->names.push_back(name);
-      r.ws();
-      if (r.p >= r.end || *r.p++ != ':') return false;
-      r.ws();
-      if (is_tag_member(name, v)) {
-        // An array of plain strings; anything else goes the general way.
-        if (r.p >= r.end || *r.p++ != '[') return false;
-        r.ws();
-        if (r.p < r.end && *r.p == ']') {
-          ++r.p;
-        } else {
-          for (;;) {
-            r.ws();
-            std::string_view t;
-            if (!r.string(&t, &tag_scratch) || r.escaped || t.find('\0') != std::string_view::npos)
-              return false;
-            v->tags.push_back(t);
-            r.ws();
-            if (r.p < r.end && *r.p == ',') {
-              ++r.p;
-              continue;
-            }
-            if (r.p < r.end && *r.p == ']') {
-              ++r.p;
-              break;
-            }
-            return false;
-          }
-        }
-      } else {
-        if (name.find('.') != std::string_view::npos) v->saw_flat_dotted = 1;
-        if (r.p < r.end && *r.p == '{') v->saw_nested_object = 1;
-        v->path.assign(name);
-        if (!r.value(1)) return false;
-      }
-      r.ws();
-      if (r.p < r.end && *r.p == ',') {
-        ++r.p;
-        continue;
-      }
-      if (r.p < r.end && *r.p == '}') {
-        ++r.p;
-        break;
-      }
-      return false;
-    }
-    if (!names_distinct(v, 0)) return false;
-  }
+  if (r.p >= r.end || *r.p != '{' || !r.object(0)) return false;
   r.ws();
   if (r.p != r.end) return false;
   view_finish(v);
