@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/bytes.h"
 #include "normalizer/annot.h"
 #include "normalizer/parser.h"
 #include "normalizer/pdag.h"
@@ -116,13 +117,6 @@ namespace {
 
 constexpr int kMaxDepth = LN_TURBO_MAX_DEPTH;
 constexpr uint32_t kMaxInstructions = LN_TURBO_MAX_INSTRUCTIONS;
-
-// ASCII hexadecimal digits, the permitted set a "string" field needs to run
-// as a hex-digit word.
-bool is_hex_digit(unsigned c) {
-  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
-}
-bool is_letter(unsigned c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
 // One step of the iterative compilation.
 enum task_kind {
@@ -537,8 +531,8 @@ struct compiler_t {
     for (unsigned c = 0; c < 256; ++c) {
       const bool p = d->perm_chars[c];
       all = all && p;
-      hex = hex && p == is_hex_digit(c);
-      alpha = alpha && p == is_letter(c);
+      hex = hex && p == bytes::is_xdigit(static_cast<unsigned char>(c));
+      alpha = alpha && p == bytes::is_alpha(static_cast<unsigned char>(c));
     }
     if (d->quoteMode == ST_QUOTE_NONE && !d->dashIsEmpty) {
       if (all) return emit_named(OP_FIELD_WORD, name, 0);

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "base/bytes.h"
 #include "normalizer/rewrite.h"
 #include "vaderad/turbo.h"
 #include "vaderad/turbo_shape.h"
@@ -32,8 +33,7 @@ namespace {
 constexpr size_t kJsonBufInitial = 8192;
 constexpr int kMaxPathComponents = 64;
 
-inline bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
-inline bool is_hex(unsigned char c) { return is_digit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); }
+using bytes::is_digit;
 
 // ---------------------------------------------------------------- validation
 
@@ -61,7 +61,7 @@ struct Validator {
       char e = *p++;
       if (e == 'u') {
         for (int k = 0; k < 4; ++k, ++p)
-          if (p >= end || !is_hex(static_cast<unsigned char>(*p))) return false;
+          if (p >= end || !bytes::is_xdigit(static_cast<unsigned char>(*p))) return false;
       } else if (!strchr("\"\\/bfnrt", e) || e == '\0') {
         return false;
       }

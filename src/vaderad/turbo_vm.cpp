@@ -18,6 +18,7 @@
 #include <ctime>
 #include <vector>
 
+#include "base/bytes.h"
 #include "normalizer/parser.h"
 #include "normalizer/walker.h"
 #include "vaderad/turbo_shape.h"
@@ -31,12 +32,10 @@ enum HandlerResult { H_NEXT, H_JUMPED, H_FAIL, H_MATCH, H_ERROR, H_LIMIT };
 
 using Handler = HandlerResult (*)(ln_vm_t *, const ln_instr_t *);
 
-inline bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
-inline bool is_xdigit(unsigned char c) {
-  return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-inline bool is_alpha(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-inline bool is_ws(unsigned char c) { return c == ' ' || (c >= 9 && c <= 13); }
+using bytes::is_alpha;
+using bytes::is_digit;
+using bytes::is_ws;
+using bytes::is_xdigit;
 
 inline size_t rem(const ln_vm_t *vm) { return static_cast<size_t>(vm->input_end - vm->ip); }
 
@@ -48,11 +47,7 @@ HandlerResult run_error(ln_vm_t *vm, const char *msg) {
 // ------------------------------------------------------------------ names
 
 // The hash TAG keeps with each tag (FNV-1a), for the test "stored before".
-inline uint32_t tag_hash(const char *tag, size_t len) {
-  uint32_t h = 2166136261u;
-  for (size_t i = 0; i < len; ++i) h = (h ^ static_cast<unsigned char>(tag[i])) * 16777619u;
-  return h;
-}
+inline uint32_t tag_hash(const char *tag, size_t len) { return bytes::fnv1a32(tag, len); }
 
 // The raw name an instruction carries: inline in the layout's name member, or
 // pooled with flag 0x10. Null when a pooled name lies outside the pool.
