@@ -908,6 +908,11 @@ int ln_turbo_normalize_raw(ln_ctx ctx, const char *str, size_t len, const ln_fas
 
 ln_fast_result_t *ln_turbo_result(ln_ctx ctx) { return turbo_ready(ctx) ? &ctx->turbo->result : nullptr; }
 
+int ln_turbo_result_owns(ln_ctx ctx, const void *p) {
+  if (!ctx || !ctx->turbo || !p) return 0;
+  return ln_arena_contains(&ctx->turbo->arena, p) || ln_vm_holds_name(&ctx->turbo->vm, p);
+}
+
 int ln_turbo_result_add_text(ln_ctx ctx, const char *name, size_t nlen, const char *value,
                              size_t vlen) {
   ln_fast_result_t *r = ln_turbo_result(ctx);

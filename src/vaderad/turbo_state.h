@@ -14,7 +14,7 @@
 #include "vaderad/turbo.h"
 #include "vaderad/turbo_arena.h"
 #include "vaderad/turbo_format.h"
-#include "vaderad/turbo_vm.h"
+#include "vaderad/turbo_vm_internal.h"
 
 // Length of the compiler's last decline reason kept in the state.
 #define LN_TURBO_REASON_MAX 512
