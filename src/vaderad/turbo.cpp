@@ -13,7 +13,7 @@
 // and logged on the debug channel.
 //
 // The VM runs the program (turbo_vm.cpp); the normalize entry points and the
-// JSON output are in turbo_json.cpp.
+// JSON output are in turbo_json.cpp and turbo_json_write.cpp.
 #include "vaderad/turbo.h"
 
 #include <cstdarg>

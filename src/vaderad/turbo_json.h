@@ -47,6 +47,11 @@ void ln_turbo_runtime_free(ln_turbo_ctx_t *t);
 // layouts of the result shapes seen so far and the VM's clean shapes. Called
 // when the program is discarded or replaced.
 void ln_turbo_json_shapes_clear(ln_turbo_ctx_t *t);
+// The JSON text of the context's result in t->json_buf: from the layout of
+// its shape when one is cached, else by the full writer (and the layout is
+// kept for next time). 0 with the length in *n, -1 when the result cannot be
+// written.
+int ln_turbo_result_to_json(ln_turbo_ctx_t *t, size_t *n);
 
 // Accessors. Names and texts are returned with their lengths: a value may hold
 // a zero byte and names are not NUL-terminated in general.
