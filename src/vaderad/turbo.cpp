@@ -59,6 +59,7 @@ void discard_program(ln_turbo_ctx_t *t) {
     t->edges = nullptr;
     t->borrowed = 0;
   }
+  ln_vm_index_free(&t->index);
   free(t->code);
   t->code = nullptr;
   t->code_len = t->code_cap = 0;
@@ -81,15 +82,7 @@ ln_turbo_ctx_t *ln_turbo_ctx_share(ln_ctx base_ctx) {
   ln_turbo_ctx_t *t = ln_turbo_ctx_init();
   if (t == nullptr) return nullptr;
   t->borrowed = 1;
-  // The start sets are only read once built: built here, once, for all
-  // (without them FORK only looks less far ahead).
-  ln_program_t prog;
-  ln_turbo_program(base_ctx, &prog);
-  if (prog.code_len > 0 && (base->index.code != prog.code || base->index.code_len != prog.code_len)) {
-    ln_vm_index_free(&base->index);
-    ln_vm_index_build(&base->index, &prog);
-  }
-  t->index = base->index;
+  t->index = base->index; // built with the program, only read
   t->code = base->code;
   t->code_len = base->code_len;
   t->code_cap = base->code_cap;
@@ -766,6 +759,17 @@ struct compiler_t {
     }
     return fail("turbo: %s", why);
   }
+
+  // The program index (start sets, resolved names, FORK jump tables), built
+  // and checked with the program so that no run works it out.
+  bool index() {
+    ln_program_t prog;
+    ln_turbo_program(ctx, &prog);
+    if (ln_vm_index_build(&turbo->index, &prog) != 0) return fail("turbo: out of memory building the program index");
+    char why[160];
+    if (ln_vm_index_validate(&turbo->index, &prog, why, sizeof why) != 0) return fail("turbo: %s", why);
+    return true;
+  }
 };
 
 int compile(ln_ctx ctx) {
@@ -804,6 +808,7 @@ int compile(ln_ctx ctx) {
       for (const auto &[pc, edge] : c.structured_edges)
         if (ok && pc < t->code_len) t->edges[pc] = edge;
     }
+    if (ok) ok = c.index();
   } catch (const std::bad_alloc &) {
     c.fail("turbo: out of memory");
     ok = false;
@@ -835,8 +840,6 @@ int ln_turbo_compile(ln_ctx ctx) {
     }
     return -1;
   }
-  // The start sets belong to the program being replaced.
-  ln_vm_index_free(&ctx->turbo->index);
   return compile(ctx);
 }
 
@@ -896,4 +899,5 @@ void ln_turbo_disasm(ln_ctx ctx, FILE *fp, const char *label) {
   ln_turbo_program(ctx, &prog);
   if (label) prog.name = label;
   ln_program_disasm(&prog, fp);
+  ln_vm_index_disasm(&ctx->turbo->index, fp);
 }

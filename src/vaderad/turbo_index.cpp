@@ -3,6 +3,7 @@
 // hash, and for long FORK chains a jump table by next byte.
 #include "vaderad/turbo_index.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -199,6 +200,36 @@ void build_fork_jumps(ln_vm_index_t *ix, const ln_program_t *prog) {
   }
   ix->jump_of = jump_of;
   ix->jumps = jumps;
+  ix->n_jumps = next;
+}
+
+// A set of bytes as ranges: printable bytes as they are, others as \xNN.
+void put_byte(FILE *fp, unsigned c) {
+  if (c > ' ' && c < 0x7f && c != '\\')
+    fputc(static_cast<int>(c), fp);
+  else
+    fprintf(fp, "\\x%02x", c);
+}
+
+void put_set(FILE *fp, const ln_vm_start_set_t &s) {
+  unsigned n = 0;
+  for (unsigned c = 0; c < 256;) {
+    if (!may_start(s, c)) {
+      ++c;
+      continue;
+    }
+    unsigned e = c;
+    while (e + 1 < 256 && may_start(s, e + 1)) ++e;
+    fputc(n++ ? ' ' : '[', fp);
+    put_byte(fp, c);
+    if (e > c) {
+      fputc('-', fp);
+      put_byte(fp, e);
+    }
+    c = e + 1;
+  }
+  fputs(n ? "]" : "[]", fp);
+  if (s.at_end) fputs(" end", fp);
 }
 
 } // namespace
@@ -278,6 +309,42 @@ int ln_vm_index_build(ln_vm_index_t *ix, const ln_program_t *prog) {
   ix->names = names;
   build_fork_jumps(ix, prog); // without tables FORK walks its chain
   return 0;
+}
+
+int ln_vm_index_validate(const ln_vm_index_t *ix, const ln_program_t *prog, char *why, size_t why_len) {
+  const auto bad = [&](const char *msg, uint32_t pc) {
+    if (why && why_len) snprintf(why, why_len, "program index: %s at pc=%u", msg, pc);
+    return -1;
+  };
+  if (!ix || !prog || ix->code != prog->code || ix->code_len != prog->code_len)
+    return bad("built for another program", 0);
+  if (!ix->sets || !ix->names) return bad("no start sets", 0);
+  for (uint32_t i = 0; i < ix->code_len; ++i) {
+    const ln_vm_name_t &c = ix->names[i];
+    if (c.ok && !c.name) return bad("resolved name without text", i);
+    if (!ix->jump_of || !ix->jump_of[i]) continue;
+    const uint32_t first = ix->jump_of[i] - 1;
+    if (prog->code[i].op != OP_FORK) return bad("jump table of an instruction other than FORK", i);
+    if (!ix->jumps || first > ix->n_jumps || ix->n_jumps - first < 257) return bad("jump table outside the tables", i);
+    for (uint32_t b = 0; b < 257; ++b)
+      if (ix->jumps[first + b].pc >= ix->code_len) return bad("jump outside the program", i);
+  }
+  return 0;
+}
+
+void ln_vm_index_disasm(const ln_vm_index_t *ix, FILE *fp) {
+  if (!ix || !fp || !ix->code || !ix->sets) return;
+  bool any = false;
+  for (uint32_t i = 0; i + 1 < ix->code_len; ++i) {
+    if (ix->code[i].op != OP_FORK) continue;
+    if (!any) fputs("=== Start sets ===\n", fp);
+    any = true;
+    fprintf(fp, "[%4u] FORK falls through on ", i);
+    put_set(fp, ix->sets[i + 1]);
+    if (ix->jump_of && ix->jump_of[i]) fputs(", jump table", fp);
+    fputc('\n', fp);
+  }
+  if (any) fputc('\n', fp);
 }
 
 void ln_vm_index_free(ln_vm_index_t *ix) {

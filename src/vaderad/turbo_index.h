@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 
 #include "vaderad/turbo_format.h"
 
@@ -56,10 +57,18 @@ struct ln_vm_index_t {
   ln_vm_name_t *names;     // code_len entries
   uint32_t *jump_of;       // code_len entries: 0, or 1 + the first entry of the FORK's table
   ln_vm_fork_jump_t *jumps;
+  uint32_t n_jumps;        // entries of jumps (257 a table)
 };
 
 // Builds the start sets of prog into ix (which must be empty or freed): 0, or
 // -1 when memory is short (ix stays empty; the VM then runs without it).
 int ln_vm_index_build(ln_vm_index_t *ix, const ln_program_t *prog);
 void ln_vm_index_free(ln_vm_index_t *ix);
+// Checks that ix belongs to prog and that every table entry stays inside it:
+// 0, or -1 with the reason in why.
+int ln_vm_index_validate(const ln_vm_index_t *ix, const ln_program_t *prog, char *why, size_t why_len);
+// Lists the index after the program's instructions: for every FORK the bytes
+// its fall-through may start with and whether a jump table serves its chain.
+// Nothing when the program has no FORK.
+void ln_vm_index_disasm(const ln_vm_index_t *ix, FILE *fp);
 

@@ -38,11 +38,7 @@ int run_message(ln_ctx ctx, const char *str, size_t len) {
     return -1;
   ln_program_t prog;
   ln_turbo_program(ctx, &prog);
-  if (t->index.code != prog.code || t->index.code_len != prog.code_len) {
-    ln_vm_index_free(&t->index);
-    ln_vm_index_build(&t->index, &prog); // without it FORK only looks less far ahead
-  }
-  t->vm.index = &t->index;
+  t->vm.index = &t->index; // built by the compiler with the program
   int rc = ln_vm_exec(&t->vm, &prog, str, len, &t->result);
   if (rc != LN_VM_MATCH) {
     ln_dbgprintf(ctx, "turbo VM exec returned %d, error: %s", rc,
@@ -99,7 +95,6 @@ void ln_turbo_runtime_free(ln_turbo_ctx_t *t) {
   if (!t) return;
   ln_turbo_json_shapes_clear(t);
   ln_vm_destroy(&t->vm);
-  ln_vm_index_free(&t->index);
   free(t->json_buf);
   t->json_buf = nullptr;
   t->json_buf_cap = 0;
