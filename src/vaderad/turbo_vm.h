@@ -20,7 +20,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <locale.h>
 
 #include "vaderad/turbo_arena.h"
 #include "vaderad/turbo_format.h"
