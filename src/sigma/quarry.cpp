@@ -1,9 +1,6 @@
 // The Sigma front end: match, explain and correlate reports as JSON.
 #include "sigma/quarry.h"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
-
 #include <arpa/inet.h>
 #include <sys/stat.h>
 
@@ -14,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <string>
 #include <string_view>
@@ -22,7 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/veldra.h"
+#include "core/sb.h"
 #include "sigma/classify_corr.h"
 #include "sigma/corr_format.h"
 #include "sigma/sg_event.h"
@@ -168,108 +164,17 @@ bool in_scope(const sg_engine &e, const route_info &r, uint32_t rule_pos) {
   return false;
 }
 
-/* ---- exact predicate evaluation for explanations --------------------------
- * The same tests the evaluator makes, negation and case flags included, so
- * that an explanation never says a predicate fired when it did not. */
+/* ---- explanations ---------------------------------------------------------
+ * Whether a predicate or selection fired is asked of the evaluator itself
+ * (its own instance, so the run's scope marks stay readable), so an
+ * explanation never says a predicate fired when the run says otherwise. */
 
-pcre2_match_context *re_context() {
-  static std::once_flag once;
-  static pcre2_match_context *ctx = nullptr;
-  std::call_once(once, [] {
-    ctx = pcre2_match_context_create(nullptr);
-    if (ctx) {
-      pcre2_set_match_limit(ctx, 100000);
-      pcre2_set_depth_limit(ctx, 10000);
-    }
-  });
-  return ctx;
-}
-
-bool fold_eq(const char *a, const char *b, size_t n, bool cs) {
-  if (cs) return memcmp(a, b, n) == 0;
-  for (size_t i = 0; i < n; ++i)
-    if (sigma_fold(static_cast<uint8_t>(a[i])) != sigma_fold(static_cast<uint8_t>(b[i]))) return false;
-  return true;
-}
-
-bool pred_raw(const sigma_db_t &db, const sg_event &ev, uint32_t pi) {
-  const sigma_pred_t &p = db.preds[pi];
-  const std::string *v = p.field_id < db.n_fields ? ev.get(pool_str(db, db.fields[p.field_id])) : nullptr;
-  if (p.op == SIGMA_OP_EXISTS) return v && !v->empty();
-  if (!v) return false;
-  const bool cs = p.flags & SIGMA_PF_CASE;
-  switch (p.op) {
-    case SIGMA_OP_EQ:
-    case SIGMA_OP_CONTAINS:
-    case SIGMA_OP_STARTSWITH:
-    case SIGMA_OP_ENDSWITH: {
-      std::string_view c;
-      if (p.flags & SIGMA_PF_FIELDREF) {
-        if (p.value_id > 65535 || p.value_id >= db.n_fields) return false;
-        const std::string *o = ev.get(pool_str(db, db.fields[p.value_id]));
-        if (!o) return false;
-        c = *o;
-      } else {
-        if (p.value_id >= db.n_values) return false;
-        c = value_text(db, p.value_id);
-      }
-      if (p.op == SIGMA_OP_EQ) return v->size() == c.size() && fold_eq(v->data(), c.data(), c.size(), cs);
-      if (c.size() > v->size()) return false;
-      if (p.op == SIGMA_OP_STARTSWITH) return fold_eq(v->data(), c.data(), c.size(), cs);
-      if (p.op == SIGMA_OP_ENDSWITH) return fold_eq(v->data() + v->size() - c.size(), c.data(), c.size(), cs);
-      if (cs) return c.empty() || std::string_view(*v).find(c) != std::string_view::npos;
-      return sigma_memmem_ci(v->data(), v->size(), c.data(), c.size()) != nullptr;
-    }
-    case SIGMA_OP_RE: {
-      if (!db.re || pi >= db.re->code.size() || !db.re->code[pi]) return false;
-      auto *code = static_cast<pcre2_code *>(db.re->code[pi]);
-      pcre2_match_data *md = pcre2_match_data_create(1, nullptr);
-      if (!md) return false;
-      int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(v->data()), v->size(), 0, 0, md,
-                           re_context());
-      pcre2_match_data_free(md);
-      return rc >= 0;
-    }
-    case SIGMA_OP_CIDR:
-      return p.value_id < db.n_cidrs && sigma_ip_in_cidr(v->data(), v->size(), &db.cidrs[p.value_id]);
-    case SIGMA_OP_GT:
-    case SIGMA_OP_GTE:
-    case SIGMA_OP_LT:
-    case SIGMA_OP_LTE:
-    case SIGMA_OP_NUMEQ: {
-      int64_t x;
-      if (!sigma_parse_int(v->data(), v->size(), &x)) return false;
-      switch (p.op) {
-        case SIGMA_OP_GT: return x > p.ival;
-        case SIGMA_OP_GTE: return x >= p.ival;
-        case SIGMA_OP_LT: return x < p.ival;
-        case SIGMA_OP_LTE: return x <= p.ival;
-        default: return x == p.ival;
-      }
-    }
-    default:
-      return false;
-  }
-}
-
-bool pred_fires(const sigma_db_t &db, const sg_event &ev, uint32_t pi) {
-  return pred_raw(db, ev, pi) != ((db.preds[pi].flags & SIGMA_PF_NEGATE) != 0);
-}
-
-// A selection: AND over runs of adjacent equal group ids, OR inside a run.
-bool sel_fires(const sigma_db_t &db, const sg_event &ev, uint32_t si) {
-  const sigma_sel_t &s = db.sels[si];
-  if (s.pred_count == 0) return false;
-  bool group = false;
-  for (uint32_t k = 0; k < s.pred_count; ++k) {
-    const uint32_t pi = s.pred_start + k;
-    if (k > 0 && db.preds[pi].group_id != db.preds[pi - 1].group_id) {
-      if (!group) return false;
-      group = false;
-    }
-    if (!group) group = pred_fires(db, ev, pi);
-  }
-  return group;
+// The engine's explaining evaluator, begun on the event. Throws
+// std::bad_alloc when it cannot be created.
+sigma_eval_t *explainer(sg_engine &e, const sg_event &ev) {
+  if (!e.explain_ev && !(e.explain_ev = sigma_eval_create(&e.db))) throw std::bad_alloc();
+  sigma_eval_begin(e.explain_ev, lookup, const_cast<sg_event *>(&ev));
+  return e.explain_ev;
 }
 
 std::string want_text(const sigma_db_t &db, const sigma_pred_t &p) {
@@ -294,7 +199,7 @@ std::string want_text(const sigma_db_t &db, const sigma_pred_t &p) {
 }
 
 // The predicates of one selection with what the event holds.
-void preds_json(vdr_sb *sb, const sigma_db_t &db, const sg_event &ev, uint32_t si) {
+void preds_json(vdr_sb *sb, const sigma_db_t &db, const sg_event &ev, sigma_eval_t *x, uint32_t si) {
   const sigma_sel_t &s = db.sels[si];
   bool first = true;
   for (uint32_t k = 0; k < s.pred_count; ++k) {
@@ -316,12 +221,13 @@ void preds_json(vdr_sb *sb, const sigma_db_t &db, const sg_event &ev, uint32_t s
     std::string_view w = cut(want, 95);
     vdr_sb_json_stringn(sb, w.data(), w.size());
     if (p.flags & SIGMA_PF_NEGATE) vdr_sb_puts(sb, ",\"negate\":true");
-    vdr_sb_printf(sb, ",\"fired\":%s}", pred_fires(db, ev, pi) ? "true" : "false");
+    vdr_sb_printf(sb, ",\"fired\":%s}", sigma_eval_pred_holds(x, pi) ? "true" : "false");
   }
 }
 
 // Every predicate of every selection of the rule, as one flat array.
-void rule_preds_json(vdr_sb *sb, const sigma_db_t &db, const sg_event &ev, const sigma_rule_t &r) {
+void rule_preds_json(vdr_sb *sb, const sigma_db_t &db, const sg_event &ev, sigma_eval_t *x,
+                     const sigma_rule_t &r) {
   vdr_sb_putc(sb, '[');
   bool first = true;
   for (uint32_t s = 0; s < r.sel_count; ++s) {
@@ -329,21 +235,22 @@ void rule_preds_json(vdr_sb *sb, const sigma_db_t &db, const sg_event &ev, const
     if (si >= db.n_sels || db.sels[si].pred_count == 0) continue;
     if (!first) vdr_sb_putc(sb, ',');
     first = false;
-    preds_json(sb, db, ev, si);
+    preds_json(sb, db, ev, x, si);
   }
   vdr_sb_putc(sb, ']');
 }
 
 // Per selection: whether it matched and its predicates.
-void selections_json(vdr_sb *sb, const sigma_db_t &db, const sg_event &ev, const sigma_rule_t &r) {
+void selections_json(vdr_sb *sb, const sigma_db_t &db, const sg_event &ev, sigma_eval_t *x,
+                     const sigma_rule_t &r) {
   vdr_sb_putc(sb, '[');
   for (uint32_t s = 0; s < r.sel_count; ++s) {
     const uint32_t si = r.sel_start + s;
     if (si >= db.n_sels) break;
     if (s) vdr_sb_putc(sb, ',');
     vdr_sb_printf(sb, "{\"selection\":%u,\"matched\":%s,\"preds\":[", s,
-                  sel_fires(db, ev, si) ? "true" : "false");
-    preds_json(sb, db, ev, si);
+                  sigma_eval_sel_holds(x, si) ? "true" : "false");
+    preds_json(sb, db, ev, x, si);
     vdr_sb_puts(sb, "]}");
   }
   vdr_sb_putc(sb, ']');
@@ -455,6 +362,7 @@ sg_engine *sg_load_file(const char *path, char **err) {
 void sg_free(sg_engine *e) {
   if (!e) return;
   sigma_eval_free(e->ev);
+  sigma_eval_free(e->explain_ev);
   sigma_db_free(&e->db); // frees the image copy
   free(e);
 }
@@ -512,7 +420,7 @@ char *sg_match_json(sg_engine *e, const char *events_text, const char *techno, c
         vdr_sb_json_stringn(&rows, t.data(), t.size());
         if ((flags & SG_MATCH_EXPLAIN) && r) {
           vdr_sb_puts(&rows, ",\"explain\":");
-          selections_json(&rows, db, ev, *r);
+          selections_json(&rows, db, ev, explainer(*e, ev), *r);
         }
         vdr_sb_putc(&rows, '}');
         ++total;
@@ -530,7 +438,7 @@ char *sg_match_json(sg_engine *e, const char *events_text, const char *techno, c
           vdr_sb_json_stringn(&rows, t.data(), t.size());
           vdr_sb_printf(&rows, ",\"rule_id\":%u,\"in_scope\":%s,\"preds\":", r.rule_id,
                         in_scope(*e, route, ri) ? "true" : "false");
-          rule_preds_json(&rows, db, ev, r);
+          rule_preds_json(&rows, db, ev, explainer(*e, ev), r);
           vdr_sb_putc(&rows, '}');
         }
         vdr_sb_putc(&rows, ']');
@@ -614,11 +522,11 @@ char *sg_explain_json(sg_engine *e, const char *event_json, uint32_t rule_id, co
     else
       vdr_sb_json_string(&out, hit ? "matched" : "in scope but selection did not fire");
     vdr_sb_puts(&out, ",\"preds\":");
-    if (r) rule_preds_json(&out, db, ev, *r);
+    if (r) rule_preds_json(&out, db, ev, explainer(*e, ev), *r);
     else vdr_sb_puts(&out, "[]");
     if (r) {
       vdr_sb_puts(&out, ",\"selections\":");
-      selections_json(&out, db, ev, *r);
+      selections_json(&out, db, ev, explainer(*e, ev), *r);
     }
     vdr_sb_putc(&out, '}');
     return finish(&out);
@@ -660,29 +568,6 @@ void fire_json(vdr_sb *sb, bool &first, uint64_t event, const corr_fire_t &f) {
 }
 
 } // namespace
-
-std::string sg_corr_rules_problem(const corr_artifact_view &view, const sigma_db_t *db,
-                                  size_t *at) {
-  std::unordered_map<uint32_t, uint32_t> pos;
-  if (db) pos = rule_positions(*db);
-  const corr_caps_t caps{SG_CORR_MAX_GROUPS, SG_CORR_MAX_DISTINCT, SG_CORR_MAX_EVENTS, 0, 0, 0};
-  for (size_t i = 0; i < view.n; ++i) {
-    const corr_rule_t &r = view.rules[i];
-    if (at) *at = i;
-    const std::string name = "correlation " + std::to_string(i + 1) + " (\"" + r.id + "\"): ";
-    for (const auto &[ids, n, member] :
-         {std::tuple{r.base_rule_ids, r.n_base_rule_ids, "base_rule_ids"},
-          std::tuple{r.ordered_rule_ids, r.n_ordered_rule_ids, "ordered_rule_ids"}})
-      for (size_t k = 0; db && k < n; ++k)
-        if (!pos.count(ids[k]))
-          return name + "\"" + member + "\" holds " + std::to_string(ids[k]) +
-                 ", which names no rule of the database (" + std::to_string(db->n_rules) +
-                 " rules)";
-    const std::string why = corr_rule_reject_reason(&r, &caps);
-    if (!why.empty()) return name + "sigma correlate cannot run it: " + why;
-  }
-  return std::string();
-}
 
 namespace {
 

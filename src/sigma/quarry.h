@@ -10,8 +10,9 @@
 #include <cstdint>
 #include <string>
 
-#include "core/veldra.h"
+#include "core/sb.h"
 #include "sigma/compile.h"
+#include "sigma/corr_check.h"
 #include "sigma/corr_format.h"
 #include "sigma/sigma_format.h"
 #include "sigma/sigma_match.h"
@@ -20,6 +21,7 @@ struct sg_engine {
   sigma_db_t db;
   uint8_t *owned; // the image; the database owns it once loaded
   sigma_eval_t *ev;
+  sigma_eval_t *explain_ev; // made on the first explanation (null until then)
   uint32_t image_crc; // the image's checksum: which database this is
 };
 
@@ -59,18 +61,6 @@ char *sg_explain_json(sg_engine *engine, const char *event_json, uint32_t rule_i
 char *sg_correlate_json(sg_engine *engine, const char *corr_json, const char *events_text,
                         const char *techno, const char *product, char **warning = nullptr,
                         uint64_t *events_without_time = nullptr);
-
-// Why sg_correlate_json cannot run the rules of an artifact (read strictly)
-// over the database (null: rule ids are not checked): the first problem,
-// naming the correlation ("correlation 2 (\"id\"): ..."), and its position
-// in *at when given; empty when none.
-std::string sg_corr_rules_problem(const corr_artifact_view &view, const sigma_db_t *db,
-                                  size_t *at = nullptr);
-
-// Caps of the correlation engine that sg_correlate_json runs.
-constexpr uint32_t SG_CORR_MAX_GROUPS = 512;
-constexpr uint32_t SG_CORR_MAX_DISTINCT = 1024;
-constexpr uint32_t SG_CORR_MAX_EVENTS = 256;
 
 // Results as JSON Lines, one event at a time, for a stream of any length:
 // `match` writes one object per hit, `correlate` (SG_STREAM_CORRELATE) one
