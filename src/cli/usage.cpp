@@ -182,10 +182,10 @@ sigma compile options:
   product, service; all must hold) and, for map_string,
   field_name_conditions of type include_fields (fields: [...]).
   Limits of one compilation (each an error naming the document, line and
-  key): 8192 documents and rules, 32 selections per rule, 32 values per
-  selection (list items count) and 32 keys, 8 correlation rules and
-  group-by fields, keys of 63 characters,
-  values and conditions of 255, 262144 predicates, 65536 selections,
+  key): 8192 documents and rules, 256 selections per rule, 16384 values
+  per selection (list items count) and 4096 keys, 8 correlation rules
+  and group-by fields, keys, values and logsource names of 255
+  characters, conditions of 4095, 262144 predicates, 65536 selections,
   65535 field names, 16 MiB of strings; event_count and value_count
   thresholds from 1 to what correlate holds per group (256 events, 1024
   distinct values).

@@ -52,9 +52,9 @@ void read_logsource(sg_doc &d, const sg_yaml::entry &e) {
   if (e.val.kind == node::NUL) return;
   if (e.val.kind != node::MAP) doc_fail(d, e.line, "'logsource' must be a mapping");
   for (const sg_yaml::entry &k : e.val.map) {
-    if (k.key == "product") d.log_product = scalar_of(d, k, 31);
-    else if (k.key == "service") d.log_service = scalar_of(d, k, 31);
-    else if (k.key == "category") d.log_category = scalar_of(d, k, 31);
+    if (k.key == "product") d.log_product = scalar_of(d, k, SG_MAX_LOGSOURCE);
+    else if (k.key == "service") d.log_service = scalar_of(d, k, SG_MAX_LOGSOURCE);
+    else if (k.key == "category") d.log_category = scalar_of(d, k, SG_MAX_LOGSOURCE);
   }
 }
 

@@ -515,19 +515,29 @@ TEST(SigmaCompile, EveryLimitIsAnErrorNamingDocumentKeyAndLimit) {
   struct {
     std::string yaml, message;
   } cases[] = {
-      {rule(many(33, "", "  s%d:\n    f: x\n")),
-       "document 1 (\"T\"), line 68: more than 32 selections in one rule (limit 32)"},
-      {rule(many(33, "  a:\n", "    f%d: x\n")),
-       "line 37: selection 'a' has more than 32 values (limit 32)"},
-      {rule(many(33, "  a:\n    f:\n", "      - v%d\n")), "selection 'a' has more than 32 values"},
-      {rule("  a:\n    " + std::string(60, 'k') + "|gte: 1\n"),
-       "key '" + std::string(60, 'k') + "|gte' is longer than 63 characters (limit 63)"},
+      // The limits are far above what any published rule needs (a rule of
+      // the public repository has up to 34 selections and 4,432 values in
+      // one): one past each is refused.
+      {rule(many(SG_MAX_SELS_PER_DOC + 1, "", "  s%d:\n    f: x\n")),
+       "document 1 (\"T\"), line " + std::to_string(2 * (SG_MAX_SELS_PER_DOC + 1) + 2) +
+           ": more than 256 selections in one rule (limit 256)"},
+      {rule(many(SG_MAX_PAIRS_PER_SEL + 1, "  a:\n", "    f%d: x\n")),
+       "line " + std::to_string(SG_MAX_PAIRS_PER_SEL + 5) +
+           ": selection 'a' has more than 16384 values (limit 16384)"},
+      {rule(many(SG_MAX_PAIRS_PER_SEL + 1, "  a:\n    f:\n", "      - v%d\n")),
+       "selection 'a' has more than 16384 values"},
+      {rule(many(SG_MAX_FIELDS_PER_SEL + 1, "  a:\n", "    f%d: x\n")),
+       "too many keys in a selection (limit 4096)"},
+      {rule("  a:\n    f: 1\n", "logsource:\n  service: " + std::string(256, 's') + "\n"),
+       "line 4: value of 'service' is longer than 255 characters (limit 255)"},
+      {rule("  a:\n    " + std::string(252, 'k') + "|gte: 1\n"),
+       "key '" + std::string(252, 'k') + "|gte' is longer than 255 characters (limit 255)"},
       {rule("  a:\n    f: " + std::string(256, 'v') + "\n"),
        "line 5: value of 'f' is longer than 255 characters (limit 255)"},
       {rule("  a:\n    f: '" + std::string(1 << 20, 'v') + "'\n"), "longer than 255 characters"},
-      {rule("  a:\n    f: 1\n  condition: " + std::string(128, '(') + std::string(1, 'a') +
-            std::string(128, ')') + "\n"),
-       "line 6: value of 'condition' is longer than 255 characters (limit 255)"},
+      {rule("  a:\n    f: 1\n  condition: " + std::string(2048, '(') + std::string(1, 'a') +
+            std::string(2048, ')') + "\n"),
+       "line 6: value of 'condition' is longer than 4095 characters (limit 4095)"},
       {"title: " + std::string(128, 't') + "\n", "'title' is longer than 127 characters"},
       {rule("  a:\n    f: 1\n", "name: r\n") +
            many(9, "---\ncorrelation:\n  rules:\n", "    - r\n"),
