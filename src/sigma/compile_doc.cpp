@@ -353,6 +353,12 @@ field_mod parse_field_mod(const sg_doc &d, const sg_pair &p) {
     else if (m == "expand") fm.mods.expand = true;
     else if (m == "all") fm.all = true;
     else if (m == "windash") fm.windash = true;
+    else if (m == "fieldref") fm.fieldref = true, fm.flags |= SIGMA_PF_FIELDREF;
+    else if (m == "wide" || m == "utf16le") fm.encodings.push_back(field_mod::UTF16LE);
+    else if (m == "utf16be") fm.encodings.push_back(field_mod::UTF16BE);
+    else if (m == "utf16") fm.encodings.push_back(field_mod::UTF16);
+    else if (m == "base64") fm.encodings.push_back(field_mod::BASE64);
+    else if (m == "base64offset") fm.encodings.push_back(field_mod::BASE64OFFSET);
     else if (m == "contains") fm.op = SIGMA_OP_CONTAINS;
     else if (m == "startswith") fm.op = SIGMA_OP_STARTSWITH;
     else if (m == "endswith") fm.op = SIGMA_OP_ENDSWITH;
@@ -373,6 +379,19 @@ field_mod parse_field_mod(const sg_doc &d, const sg_pair &p) {
     rest = rest.substr(nb + 1);
   }
   if (fm.op == SIGMA_OP_RE && !fm.mods.re_i) fm.flags |= SIGMA_PF_CASE;
+  const bool text_op = fm.op == SIGMA_OP_EQ || fm.op == SIGMA_OP_CONTAINS ||
+                       fm.op == SIGMA_OP_STARTSWITH || fm.op == SIGMA_OP_ENDSWITH;
+  if ((fm.fieldref || !fm.encodings.empty()) && !text_op)
+    doc_fail(d, p.line,
+             "key '" + p.key + "': " + (fm.fieldref ? "fieldref" : "an encoding modifier") +
+                 " applies to text comparisons (equality, contains, startswith, endswith), "
+                 "not to '" + fm.chain + "'");
+  if (fm.fieldref && (!fm.encodings.empty() || fm.windash || fm.mods.expand))
+    doc_fail(d, p.line, "key '" + p.key + "': fieldref compares with another field as it is; "
+                        "it takes no other value modifier");
+  if (fm.windash && !fm.encodings.empty())
+    doc_fail(d, p.line, "key '" + p.key + "': windash together with an encoding modifier is "
+                        "not supported");
   if (fm.windash && fm.op != SIGMA_OP_EQ && fm.op != SIGMA_OP_CONTAINS &&
       fm.op != SIGMA_OP_STARTSWITH && fm.op != SIGMA_OP_ENDSWITH)
     doc_fail(d, p.line,

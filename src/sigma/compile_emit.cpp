@@ -187,6 +187,121 @@ std::vector<std::string> windash_variants(const std::string &v) {
   return out;
 }
 
+// ---- value encodings ------------------------------------------------------
+
+// The value as UTF-16 (little or big endian, with or without the byte order
+// mark), from its UTF-8.
+std::string to_utf16(const sg_doc &d, const sg_pair &p, std::string_view v, bool be, bool bom) {
+  std::string out;
+  auto unit = [&](uint32_t u) {
+    char lo = static_cast<char>(u & 0xFF), hi = static_cast<char>(u >> 8);
+    out += be ? hi : lo;
+    out += be ? lo : hi;
+  };
+  if (bom) unit(0xFEFF);
+  for (size_t i = 0; i < v.size();) {
+    const unsigned char c = static_cast<unsigned char>(v[i]);
+    size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (n == 0 || i + n > v.size())
+      doc_fail(d, p.line, "key '" + p.key + "': the value is not valid UTF-8");
+    uint32_t cp = n == 1 ? c : c & (0x7F >> n);
+    for (size_t k = 1; k < n; ++k) {
+      const unsigned char cc = static_cast<unsigned char>(v[i + k]);
+      if ((cc & 0xC0) != 0x80) doc_fail(d, p.line, "key '" + p.key + "': the value is not valid UTF-8");
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    i += n;
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      unit(0xD800 | (cp >> 10));
+      unit(0xDC00 | (cp & 0x3FF));
+    } else {
+      unit(cp);
+    }
+  }
+  return out;
+}
+
+std::string to_base64(std::string_view v) {
+  static const char abc[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 3 <= v.size(); i += 3) {
+    uint32_t x = static_cast<uint32_t>(static_cast<unsigned char>(v[i])) << 16 |
+                 static_cast<uint32_t>(static_cast<unsigned char>(v[i + 1])) << 8 |
+                 static_cast<unsigned char>(v[i + 2]);
+    for (int k = 18; k >= 0; k -= 6) out += abc[(x >> k) & 63];
+  }
+  if (size_t rest = v.size() - i) {
+    uint32_t x = static_cast<uint32_t>(static_cast<unsigned char>(v[i])) << 16;
+    if (rest == 2) x |= static_cast<uint32_t>(static_cast<unsigned char>(v[i + 1])) << 8;
+    out += abc[(x >> 18) & 63];
+    out += abc[(x >> 12) & 63];
+    out += rest == 2 ? abc[(x >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+// The value as it reads inside base64 text wherever it starts: encoded
+// after 0, 1 and 2 bytes of anything, less the characters those bytes (and
+// the unknown bytes after the value) take part in.
+std::vector<std::string> base64_offsets(const sg_doc &d, const sg_pair &p, std::string_view v) {
+  static const size_t lead[3] = {0, 2, 3}, trail[3] = {0, 3, 2};
+  std::vector<std::string> out;
+  for (size_t i = 0; i < 3; ++i) {
+    std::string e = to_base64(std::string(i, ' ') + std::string(v));
+    size_t cut = trail[(v.size() + i) % 3];
+    if (e.size() <= lead[i] + cut)
+      doc_fail(d, p.line, "key '" + p.key + "': the value is too short to be found at every "
+                          "base64 offset (2 bytes at least)");
+    std::string s = e.substr(lead[i], e.size() - lead[i] - cut);
+    if (std::find(out.begin(), out.end(), s) == out.end()) out.push_back(std::move(s));
+  }
+  return out;
+}
+
+// The value's encodings applied in order: the literals a text comparison
+// then looks for, each written with Sigma's escapes so that none of its
+// bytes reads as a wildcard. A value with wildcards cannot be encoded.
+std::vector<std::string> encoded_variants(const sg_doc &d, const sg_pair &p, const field_mod &fm) {
+  std::string plain;
+  for (const vpiece &q : read_sigma_string(p.val)) {
+    if (q.wild)
+      doc_fail(d, p.line, "key '" + p.key + "': a value with wildcards cannot be encoded ('" +
+                              fm.chain + "')");
+    plain += q.c;
+  }
+  std::vector<std::string> vals{plain};
+  for (field_mod::encoding e : fm.encodings) {
+    std::vector<std::string> next;
+    for (const std::string &v : vals) {
+      switch (e) {
+      case field_mod::UTF16LE: next.push_back(to_utf16(d, p, v, false, false)); break;
+      case field_mod::UTF16BE: next.push_back(to_utf16(d, p, v, true, false)); break;
+      case field_mod::UTF16: next.push_back(to_utf16(d, p, v, false, true)); break;
+      case field_mod::BASE64: next.push_back(to_base64(v)); break;
+      case field_mod::BASE64OFFSET:
+        for (std::string &o : base64_offsets(d, p, v)) next.push_back(std::move(o));
+        break;
+      }
+    }
+    vals.swap(next);
+  }
+  for (std::string &v : vals) {
+    std::string esc;
+    for (char c : v) {
+      if (c == '*' || c == '?' || c == '\\') esc += '\\';
+      esc += c;
+    }
+    if (esc.size() > SG_MAX_VALUE)
+      doc_fail(d, p.line, "key '" + p.key + "': the encoded value is longer than " +
+                              std::to_string(SG_MAX_VALUE) + " characters" + limit_text(SG_MAX_VALUE));
+    v.swap(esc);
+  }
+  return vals;
+}
+
 // The operator and value of a string comparison. The modifier's own
 // wildcards (contains, startswith, endswith) are flags beside the value, so
 // they never meet the value's escapes.
@@ -232,6 +347,12 @@ void emit_string(sg_b &b, const sg_doc &d, const sg_pair &p, const std::string &
 void emit_value(sg_b &b, const sg_doc &d, const sg_pair &p, const field_mod &fm,
                 sigma_pred_t &pr) {
   std::string v = p.val;
+  if (fm.fieldref) {
+    // The other field's name; the evaluator compares the two values.
+    if (v.empty()) doc_fail(d, p.line, "key '" + p.key + "': fieldref names no field");
+    pr.value_id = field_id(b, v, d, p.line);
+    return;
+  }
   if (fm.mods.expand) {
     if (v.size() < 2 || v.front() != '%' || v.back() != '%')
       doc_fail(d, p.line, "key '" + p.key + "': |expand value is not a %placeholder%");
@@ -399,17 +520,20 @@ void emit_rule(sg_b &b, const sg_doc &d) {
         continue;
       }
       std::vector<std::string> variants;
-      if (fm.windash) variants = windash_variants(p.val);
-      if (variants.size() <= 1) {
+      if (!fm.encodings.empty()) variants = encoded_variants(d, p, fm);
+      else if (fm.windash) variants = windash_variants(p.val);
+      if (fm.encodings.empty() && variants.size() <= 1) {
         // No dash, or too many to spell out (emit_string then writes a pattern).
         emit_value(b, d, p, fm, pr);
         pr.field_id = static_cast<uint16_t>(field_id(b, fm.field, d, p.line));
         preds.emplace_back(pr.group_id, pr);
         continue;
       }
-      // Each spelling is one more alternative in the value's group.
+      // Each spelling (or encoding) is one more alternative in the value's
+      // group.
       field_mod plain = fm;
       plain.windash = false;
+      plain.encodings.clear();
       size_t first = preds.size();
       for (const std::string &v : variants) {
         sg_pair vp = p;

@@ -100,6 +100,11 @@ struct field_mod {
   sg_mods mods;
   bool all = false;     // every value of the key must hold (each its own group)
   bool windash = false; // each '-' also matches '/', en dash, em dash, horizontal bar
+  bool fieldref = false; // the value names another field of the event
+  // Encodings of the value (wide/utf16le, utf16be, utf16, base64,
+  // base64offset), applied in the order written.
+  enum encoding : uint8_t { UTF16LE, UTF16BE, UTF16, BASE64, BASE64OFFSET };
+  std::vector<encoding> encodings;
   std::string chain;    // the modifiers as written, for lint
 };
 

@@ -147,6 +147,22 @@ TEST(SigmaRulesFire, EachModifierWildcardAndEscapeMeansWhatTheYamlSays) {
       {"f|not: bad", {{{"f", "good"}}, absent}, {{{"f", "BAD"}}}},
       {"f:\n      - a\n      - b", {{{"f", "b"}}}, {{{"f", "c"}}}},
       {"f: one\n    g: two", {{{"f", "one"}, {"g", "two"}}}, {{{"f", "one"}}}},
+      // Encodings: the value is looked for as base64 text (at each of the
+      // three offsets it can start at), or as UTF-16 inside base64 text.
+      {"f|base64offset|contains: 'http://'",
+       {{{"f", "-e aHR0cDovL2V2aWw="}}, {{"f", "-e eCBodHRwOi8vZXZpbA=="}},
+        {{"f", "-e eHggaHR0cDovL2V2aWw="}}},
+       {{{"f", "-e bm90aGluZyBoZXJl"}}, {{"f", "http://"}}}},
+      {"f|base64|contains: abc", {{{"f", "x YWJj y"}}}, {{{"f", "QWJj"}}, {{"f", "abc"}}}},
+      {"f|wide|base64offset|contains: ping",
+       {{{"f", "-enc YQAgAHAAaQBuAGcAIABiAA=="}}},
+       {{{"f", "-enc YQAgAHAAbwBuAGcAIABiAA=="}}, {{"f", "ping"}}}},
+      {"f|utf16be|base64offset|contains: ping",
+       {{{"f", "-enc AGEAIABwAGkAbgBnACAAYg=="}}},
+       {{{"f", "-enc AGEAIABwAG8AbgBnACAAYg=="}}}},
+      // fieldref: the value names another field, compared as a plain value.
+      {"f|fieldref: g", {{{"f", "Bob"}, {"g", "bob"}}}, {{{"f", "Bob"}, {"g", "alice"}}, {{"f", "Bob"}}}},
+      {"f|fieldref|endswith: g", {{{"f", "C:\\x.exe"}, {"g", "x.EXE"}}}, {{{"f", "x.exe"}, {"g", "y.exe"}}}},
   };
   for (const auto &k : cases) {
     std::string yaml = std::string("title: t\ntaxonomy: ecs\ndetection:\n  sel:\n    ") +
