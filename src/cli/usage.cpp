@@ -175,8 +175,8 @@ sigma compile options:
                         name, with a warning, instead of refusing the rule
       --full            run the outside converter named by VELDRA_PYTHON
   Rule files are YAML; anchors, aliases, duplicate keys and tags outside
-  the core schema are refused. Rules use taxonomy: ecs, or any taxonomy
-  with --pipeline. A pipeline file: name, priority, transformations, each
+  the core schema are refused. Field names are read as written (Sigma's
+  own, or ECS under taxonomy: ecs) unless --pipeline maps them. A pipeline file: name, priority, transformations, each
   with type field_name_mapping (FIELD: ecs.name) or map_string (VALUE:
   VALUE), its mapping, rule_conditions of type logsource (category,
   product, service; all must hold) and, for map_string,

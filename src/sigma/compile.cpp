@@ -32,15 +32,13 @@ std::string pipeline_names(const sg_compile_options *opt) {
 }
 
 // Maps one rule's fields through the pipelines and decides whether its field
-// names can be compiled. The one place that says which taxonomies compile:
-// "ecs" always; any other only with a pipeline, and then every field must be
-// mapped or already an ECS name (else an error, or with allow_unmapped a
-// warning). Throws compile_error.
+// names can be compiled. The one place that says which field names compile:
+// without a pipeline, every rule's names as written (Sigma's own names by
+// default, ECS names under "taxonomy: ecs"); with pipelines, a rule of any
+// taxonomy but "ecs" must have every field mapped or already an ECS name
+// (else an error, or with allow_unmapped a warning). Throws compile_error.
 void map_and_gate(sg_doc &d, const sg_compile_options *opt, std::vector<std::string> &warnings) {
   const bool pipes = has_pipelines(opt);
-  if (d.taxonomy != "ecs" && !pipes)
-    doc_fail(d, d.line,
-             "in-tab compiler is taxonomy: ecs only; use native sigmac for SigmaHQ");
   if (!pipes) return;
   std::vector<sg_mapped_field> fields;
   for (const sg_sel &s : d.sels)

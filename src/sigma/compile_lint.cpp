@@ -20,8 +20,9 @@ void lint_doc(const sg_doc &d, const std::string &techno, const std::string &pro
               bool has_techno, const char *fields_csv, bool compilable, bool pipes,
               std::vector<mark> &marks) {
   if (d.taxonomy != "ecs" && !pipes)
-    marks.push_back({"ecs-bad", "taxonomy",
-                     "in-tab compile is taxonomy: ecs; SigmaHQ maps need native sigmac"});
+    marks.push_back({"ecs-warn", "taxonomy",
+                     "fields are read as written (Sigma's names, not ECS): events must carry "
+                     "them, or map them with --pipeline"});
   if (d.verdict.empty() && d.level != "informational" && d.level != "low")
     marks.push_back({"ecs-warn", "hark_verdict",
                      "missing hark_verdict; compiler will bake alert (STRONG). Informational "
@@ -96,7 +97,7 @@ char *lint_text(const char *yaml, const char *source_id, const char *fields_csv,
     // The rule as the compiler would see it: mapped, and through the gate
     // (a rule of another taxonomy without pipelines gets its own mark).
     const bool pipes = has_pipelines(opt);
-    bool compilable = d.taxonomy == "ecs" || pipes;
+    bool compilable = true;
     if (compilable) {
       std::vector<std::string> warnings;
       try {

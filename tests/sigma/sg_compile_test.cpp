@@ -415,8 +415,6 @@ TEST(SigmaCompile, RefusalsNameTheLineAndTheProblem) {
       {std::string(70, '[') + std::string(70, ']'), "line 1: nesting deeper than 64 levels"},
       // Documents.
       {"# only a comment\n---\n\n", "no YAML documents"},
-      {"title: x\ndetection:\n  a:\n    f: 1\n", "document 1 (\"x\"), line 1: in-tab compiler is "
-                                                  "taxonomy: ecs only; use native sigmac for SigmaHQ"},
       {rule("  condition: a\n"), "detection has no selections"},
       {"title: c\ncorrelation:\n  type: event_count\n  rules: a\n", "no selection rules"},
       {rule("  a:\n    - x\n    - y\n"), "line 4: selection 'a' is a keyword selection"},

@@ -321,13 +321,15 @@ TEST(SigmaRulesFire, StandardSigmaFormsFireAsWritten) {
   ASSERT_EQ(E.db.n_rules, 10u);
   EXPECT_EQ(check_events(E, "forms_events.jsonl"), 46);
 
-  // The same rules under Sigma's own field taxonomy stay refused.
+  // The same rules under Sigma's own taxonomy (no taxonomy key) compile
+  // with their field names as written and fire on the same events.
   std::string sigma_tax = yaml;
   for (size_t at; (at = sigma_tax.find("taxonomy: ecs\n")) != std::string::npos;)
     sigma_tax.erase(at, 14);
+  ASSERT_NE(sigma_tax, yaml);
   engine S(sigma_tax);
-  EXPECT_FALSE(S.ev);
-  EXPECT_NE(S.err.find("in-tab compiler is taxonomy: ecs only"), std::string::npos) << S.err;
+  ASSERT_TRUE(S.ev) << S.err;
+  EXPECT_EQ(check_events(S, "forms_events.jsonl"), 46);
 }
 
 } // namespace
