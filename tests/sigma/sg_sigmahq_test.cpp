@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -69,6 +70,7 @@ struct tally {
   size_t ok = 0, total = 0;
   std::map<std::string, size_t> why;
   std::vector<std::string> refused; // "FILE: message"
+  std::string compiled;              // the texts of the files that compile, one stream
 };
 
 tally compile_each(const std::vector<std::string> &files, const sg_compile_options *opt) {
@@ -81,6 +83,8 @@ tally compile_each(const std::vector<std::string> &files, const sg_compile_optio
     ++t.total;
     if (sg_compile_opt(text.data(), text.size(), opt, &img, &n, &corr, &side, &err) == 0) {
       ++t.ok;
+      if (!t.compiled.empty()) t.compiled += "\n---\n";
+      t.compiled += text;
     } else {
       std::string msg = err ? err : "(no message)";
       ++t.why[gist(msg)];
@@ -126,6 +130,21 @@ TEST_F(SigmaHQ, EveryRuleFileCompilesAsWritten) {
   expect_named(t);
   // The floor this tree reaches; a fall below it is a regression.
   EXPECT_GE(t.ok * 1000, t.total * kFloorPerMille) << t.ok << " of " << t.total;
+
+  // Every rule that compiles alone compiles with all the others into one
+  // database: no database-wide table overflows.
+  uint8_t *img = nullptr;
+  size_t n = 0;
+  char *corr = nullptr, *side = nullptr, *err = nullptr;
+  auto t0 = std::chrono::steady_clock::now();
+  int rc = sg_compile_n(t.compiled.data(), t.compiled.size(), &img, &n, &corr, &side, &err);
+  double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_EQ(rc, 0) << (err ? err : "");
+  printf("one database of the %zu rule files: %zu bytes, compiled in %.0f ms\n", t.ok, n, ms);
+  free(img);
+  free(corr);
+  free(side);
+  free(err);
 }
 
 TEST_F(SigmaHQ, EveryRuleFileCompilesWithTheBuiltInPipelines) {
