@@ -176,10 +176,12 @@ sigma compile options:
       --full            run the outside converter named by VELDRA_PYTHON
   Rule files are YAML; anchors, aliases, duplicate keys and tags outside
   the core schema are refused. Field names are read as written (Sigma's
-  own, or ECS under taxonomy: ecs) unless --pipeline maps them. A pipeline file: name, priority, transformations, each
-  with type field_name_mapping (FIELD: ecs.name) or map_string (VALUE:
-  VALUE), its mapping, rule_conditions of type logsource (category,
-  product, service; all must hold) and, for map_string,
+  own, or ECS under taxonomy: ecs) unless --pipeline maps them. A
+  pipeline file: name, priority, transformations, each with type
+  field_name_mapping (FIELD: ecs.name), map_string (VALUE: VALUE) or
+  value_placeholders (NAME: VALUE or [VALUES], for %NAME% under the
+  expand modifier), its mapping, rule_conditions of type logsource
+  (category, product, service; all must hold) and, for map_string,
   field_name_conditions of type include_fields (fields: [...]).
   Limits of one compilation (each an error naming the document, line and
   key): 8192 documents and rules, 256 selections per rule, 16384 values

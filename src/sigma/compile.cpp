@@ -31,6 +31,49 @@ std::string pipeline_names(const sg_compile_options *opt) {
   return s;
 }
 
+// Whether the key's modifiers (after the field name) include m.
+bool has_modifier(std::string_view key, std::string_view m) {
+  for (size_t at = key.find('|'); at != std::string_view::npos;) {
+    size_t next = key.find('|', at + 1);
+    if (key.substr(at + 1, next == std::string_view::npos ? next : next - at - 1) == m) return true;
+    at = next;
+  }
+  return false;
+}
+
+// A value "%NAME%" of a key with the expand modifier becomes the values the
+// pipelines give NAME, each an alternative of the key. A placeholder no
+// pipeline defines is left for the emitter, which names it in its error.
+void expand_placeholders(sg_doc &d, const std::vector<sg_pipeline> &ps, const sg_rule_logsource &ls) {
+  for (sg_sel &s : d.sels) {
+    std::vector<sg_pair> out;
+    std::vector<std::string> vals;
+    for (const sg_pair &p : s.kv) {
+      if (p.null || p.val.size() < 2 || p.val.front() != '%' || p.val.back() != '%' ||
+          !has_modifier(p.key, "expand") ||
+          !sg_pipeline_placeholder(ps, ls, p.val.substr(1, p.val.size() - 2), vals)) {
+        out.push_back(p);
+        continue;
+      }
+      for (const std::string &v : vals) {
+        if (v.size() > SG_MAX_VALUE)
+          doc_fail(d, p.line, "placeholder '" + p.val + "' stands for a value longer than " +
+                                  std::to_string(SG_MAX_VALUE) + " characters" +
+                                  limit_text(SG_MAX_VALUE));
+        sg_pair q = p;
+        q.val = v;
+        q.expanded = true;
+        out.push_back(std::move(q));
+      }
+      if (out.size() > SG_MAX_PAIRS_PER_SEL)
+        doc_fail(d, p.line, "selection '" + s.name + "' has more than " +
+                                std::to_string(SG_MAX_PAIRS_PER_SEL) + " values once '" + p.val +
+                                "' is expanded" + limit_text(SG_MAX_PAIRS_PER_SEL));
+    }
+    s.kv.swap(out);
+  }
+}
+
 // Maps one rule's fields through the pipelines and decides whether its field
 // names can be compiled. The one place that says which field names compile:
 // without a pipeline, every rule's names as written (Sigma's own names by
@@ -50,7 +93,8 @@ void map_and_gate(sg_doc &d, const sg_compile_options *opt, std::vector<std::str
       fields.push_back(std::move(f));
     }
   std::vector<sg_pipeline> ps(opt->pipelines, opt->pipelines + opt->n_pipelines);
-  std::string why = sg_pipeline_apply(ps, {d.log_category, d.log_product, d.log_service}, fields);
+  const sg_rule_logsource ls{d.log_category, d.log_product, d.log_service};
+  std::string why = sg_pipeline_apply(ps, ls, fields);
   if (!why.empty()) doc_fail(d, d.line, why);
   size_t i = 0;
   for (sg_sel &s : d.sels)
@@ -69,6 +113,7 @@ void map_and_gate(sg_doc &d, const sg_compile_options *opt, std::vector<std::str
         doc_fail(d, p.line, what + "; map it in a pipeline, or compile with --allow-unmapped");
       warnings.push_back(doc_where(d, p.line) + ": " + what + "; kept as written");
     }
+  expand_placeholders(d, ps, ls);
   for (const sg_sel &s : d.sels)
     for (const sg_pair &p : s.kv)
       if (p.key.size() > SG_MAX_KEY)

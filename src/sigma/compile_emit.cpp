@@ -353,7 +353,7 @@ void emit_value(sg_b &b, const sg_doc &d, const sg_pair &p, const field_mod &fm,
     pr.value_id = field_id(b, v, d, p.line);
     return;
   }
-  if (fm.mods.expand) {
+  if (fm.mods.expand && !p.expanded) {
     if (v.size() < 2 || v.front() != '%' || v.back() != '%')
       doc_fail(d, p.line, "key '" + p.key + "': |expand value is not a %placeholder%");
     std::string name = v.substr(1, v.size() - 2);

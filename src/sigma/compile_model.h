@@ -39,6 +39,7 @@ struct sg_pair {
   std::string key; // field name with its modifiers, each introduced by '|'
   std::string val;
   bool null = false; // YAML null, "~" or nothing after the colon
+  bool expanded = false; // val is what a pipeline's placeholder stands for
   int line = 0;
 };
 

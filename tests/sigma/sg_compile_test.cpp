@@ -745,4 +745,59 @@ TEST(SigmaPipeline, PriorityOrderConditionsAndMappingTwice) {
       << err;
 }
 
+// A pipeline's value placeholders: "%NAME%" under the expand modifier
+// becomes the values the pipeline gives NAME (alternatives of the key), only
+// for rules its conditions hold for; an undefined one is named.
+TEST(SigmaPipeline, PlaceholdersExpandToThePipelinesValues) {
+  sg_pipeline p;
+  ASSERT_EQ(sg_pipeline_parse("name: ph\ntransformations:\n  - type: value_placeholders\n"
+                              "    mapping:\n      known_cdcs: [dc1, 10.0.0.1]\n      one: x\n"
+                              "    rule_conditions:\n      - type: logsource\n        product: windows\n",
+                              "ph.yml", p),
+            "");
+  struct {
+    const char *logsource, *key_value;
+    V want;        // the selection's predicates; empty: refused
+    const char *error;
+  } cases[] = {
+      {"windows", "Attributes|contains|expand: '%known_cdcs%'\n    Other: y",
+       {"Attributes g0 CONTAINS f0 'dc1'", "Attributes g0 CONTAINS f0 '10.0.0.1'", "Other g1 EQ f0 'y'"},
+       nullptr},
+      {"windows", "A|expand: '%one%'", {"A g0 EQ f0 'x'"}, nullptr},
+      {"linux", "A|expand: '%one%'", {}, "unresolved |expand placeholder: one"},
+      {"windows", "A|expand: '%nobody%'", {}, "line 6: key 'A|expand': unresolved |expand placeholder: nobody"},
+  };
+  for (const auto &c : cases) {
+    std::string text = std::string("title: T\nlogsource:\n  product: ") + c.logsource +
+                       "\ndetection:\n  sel:\n    " + c.key_value + "\n  condition: sel\n";
+    sg_compile_options o;
+    o.pipelines = &p;
+    o.n_pipelines = 1;
+    o.allow_unmapped = true;
+    uint8_t *img = nullptr;
+    size_t n = 0;
+    char *e = nullptr;
+    int rc = sg_compile_opt(text.data(), text.size(), &o, &img, &n, nullptr, nullptr, &e);
+    std::string err = e ? e : "";
+    std::vector<uint8_t> out(img, img + (img ? n : 0));
+    free(img);
+    free(e);
+    if (c.error) {
+      EXPECT_NE(rc, 0) << c.key_value;
+      EXPECT_NE(err.find(c.error), std::string::npos) << err;
+      continue;
+    }
+    ASSERT_EQ(rc, 0) << err;
+    loaded L(out);
+    ASSERT_EQ(L.rc, SIGMA_OK);
+    EXPECT_EQ(L.sel(0), c.want) << c.key_value;
+  }
+  // A placeholder list must hold values.
+  EXPECT_NE(sg_pipeline_parse("name: ph\ntransformations:\n  - type: value_placeholders\n"
+                              "    mapping:\n      n: {a: b}\n",
+                              "bad.yml", p)
+                .find("bad.yml, line 5: placeholder 'n' must stand for a value or a list of values"),
+            std::string::npos);
+}
+
 } // namespace
