@@ -341,7 +341,13 @@ field_mod parse_field_mod(const sg_doc &d, const sg_pair &p) {
   field_mod fm;
   size_t bar = p.key.find('|');
   fm.field = p.key.substr(0, bar);
-  if (fm.field.empty()) doc_fail(d, p.line, "key '" + p.key + "' has no field name");
+  if (fm.field.empty())
+    doc_fail(d, p.line,
+             "key '" + p.key + "' has no field name" +
+                 (p.key[0] == '|' ? std::string(" (a keyword selection with modifiers, which is not "
+                                                "supported; name the field the values are matched "
+                                                "against)")
+                                  : std::string()));
   if (bar == std::string::npos) return fm;
   fm.chain = p.key.substr(bar + 1);
   std::string_view rest = fm.chain;

@@ -439,7 +439,9 @@ TEST(SigmaCompile, RefusalsNameTheLineAndTheProblem) {
       {rule("  a:\n    f|fieldref|base64: g\n"), "fieldref compares with another field as it is"},
       {rule("  a:\n    f|windash|base64|contains: -x\n"),
        "windash together with an encoding modifier is not supported"},
-      {rule("  a:\n    '|contains': x\n"), "key '|contains' has no field name"},
+      {rule("  a:\n    '|contains': x\n"),
+       "key '|contains' has no field name (a keyword selection with modifiers, which is not "
+       "supported; name the field the values are matched against)"},
       {rule("  a:\n    f|gt: abc\n"), "key 'f|gt': 'abc' is not a whole number"},
       {rule("  a:\n    f|gte: 12abc\n"), "'12abc' is not a whole number"},
       {rule("  a:\n    f|lt: 9223372036854775808\n"), "not a whole number in the 64-bit range"},
