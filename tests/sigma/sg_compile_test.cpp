@@ -802,4 +802,27 @@ TEST(SigmaPipeline, PlaceholdersExpandToThePipelinesValues) {
             std::string::npos);
 }
 
+// wide|base64offset gives the spellings the SigmaHQ repository writes out by
+// hand for the same text: rules/windows/process_creation/
+// proc_creation_win_powershell_base64_frombase64string.yml (commit
+// 8eaafff1f2845a696050e05e72ba1140ee190698, DRL 1.1, author named in the
+// rule) lists these three UTF-16LE base64 strings beside the
+// base64offset|contains form of '::FromBase64String'.
+TEST(SigmaCompile, EncodingsSpellValuesAsPublishedRulesDo) {
+  const std::string text = "title: T\ndetection:\n  sel:\n"
+                           "    CommandLine|wide|base64offset|contains: '::FromBase64String'\n"
+                           "  condition: sel\n";
+  uint8_t *img = nullptr;
+  size_t n = 0;
+  char *e = nullptr;
+  ASSERT_EQ(sg_compile_n(text.data(), text.size(), &img, &n, nullptr, nullptr, &e), 0) << e;
+  std::vector<uint8_t> out(img, img + n);
+  free(img);
+  loaded L(out);
+  ASSERT_EQ(L.rc, SIGMA_OK);
+  EXPECT_EQ(L.sel(0), (V{"CommandLine g0 CONTAINS f0 'OgA6AEYAcgBvAG0AQgBhAHMAZQA2ADQAUwB0AHIAaQBuAGcA'",
+                         "CommandLine g0 CONTAINS f0 'oAOgBGAHIAbwBtAEIAYQBzAGUANgA0AFMAdAByAGkAbgBnA'",
+                         "CommandLine g0 CONTAINS f0 '6ADoARgByAG8AbQBCAGEAcwBlADYANABTAHQAcgBpAG4AZw'"}));
+}
+
 } // namespace
