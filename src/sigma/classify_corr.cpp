@@ -223,14 +223,7 @@ size_t corr_on_contribution(corr_engine_t *e, const corr_contrib_t *c, corr_fiel
   try {
     if (c->kind == CORR_CONTRIB_COUNT && r.type == CORR_EVENT_COUNT) {
       contrib_add(e, g, c->ts, count, 0);
-      g->ring.expire(ws);
-      contrib_expire(g, ws);
-      uint64_t cc;
-      double cs;
-      contrib_totals(g, &cc, &cs);
-      const uint64_t obs = g->ring.count + cc;
-      observed = static_cast<int64_t>(std::min<uint64_t>(obs, INT64_MAX));
-      yes = compare_int(r.cond_op, obs, r.cond_count);
+      yes = event_count_decide(r, g, ws, &observed);
     } else if (c->kind == CORR_CONTRIB_SUM &&
                (r.type == CORR_VALUE_SUM || r.type == CORR_VALUE_AVG)) {
       if (!std::isfinite(c->sum)) {

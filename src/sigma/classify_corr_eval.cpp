@@ -520,23 +520,26 @@ bool value_stat(corr_rule_state &rs, corr_group *g, double *out) {
   return true;
 }
 
+bool event_count_decide(const corr_rule_t &r, corr_group *g, double ws, int64_t *observed) {
+  g->ring.expire(ws);
+  contrib_expire(g, ws);
+  uint64_t cc;
+  double cs;
+  contrib_totals(g, &cc, &cs);
+  const uint64_t obs = g->ring.count + cc;
+  *observed = static_cast<int64_t>(std::min<uint64_t>(obs, INT64_MAX));
+  return compare_int(r.cond_op, obs, r.cond_count);
+}
+
 // Evaluates the rule for one event on its group; caller holds rs.mu.
 bool evaluate(corr_engine_t *e, corr_rule_state &rs, corr_group *g, const eval_in &in,
               int64_t *observed) {
   const corr_rule_t &r = *rs.rule;
   const double ws = in.window_start;
   switch (r.type) {
-    case CORR_EVENT_COUNT: {
+    case CORR_EVENT_COUNT:
       ring_push(e, r, g, in.now, 0, false);
-      g->ring.expire(ws);
-      contrib_expire(g, ws);
-      uint64_t cc;
-      double cs;
-      contrib_totals(g, &cc, &cs);
-      const uint64_t obs = g->ring.count + cc;
-      *observed = static_cast<int64_t>(std::min<uint64_t>(obs, INT64_MAX));
-      return compare_int(r.cond_op, obs, r.cond_count);
-    }
+      return event_count_decide(r, g, ws, observed);
     case CORR_VALUE_COUNT: {
       distinct_feed(e, g, in.value, in.now, ws);
       const size_t obs = distinct_count(g);

@@ -210,6 +210,9 @@ void contrib_totals(const corr_group *g, uint64_t *count, double *sum);
 void contrib_add(corr_engine_t *e, corr_group *g, double ts, uint32_t count, double sum);
 void rid_update(corr_engine_t *e, corr_group *g, const uint32_t *ids, size_t n, double now,
                 double ws);
+// An event count group's decision: its window expired to ws, the events it
+// holds plus those contributed counted into *observed, compared.
+bool event_count_decide(const corr_rule_t &r, corr_group *g, double ws, int64_t *observed);
 bool temporal_decide(const corr_rule_t &r, const corr_group *g);
 size_t reorder_release(const corr_engine_t *e, const corr_rule_t &r, corr_group *g, double limit,
                        bool all);
