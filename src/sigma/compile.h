@@ -21,6 +21,7 @@ enum {
   SG_MAX_CORR_ITEMS = 8,       // correlation "rules" and "group-by" items
   SG_MAX_KEY = 255,            // characters of a selection key with its modifiers
   SG_MAX_VALUE = 255,          // characters of a value
+  SG_MAX_ENCODED = 1023,       // characters of a value once encoded (wide, base64...)
   SG_MAX_CONDITION = 4095,     // characters of a condition (of each item of a list)
   SG_MAX_LOGSOURCE = 255,      // characters of a logsource product, service or category
   SG_MAX_REGEX = 639,          // characters of a regular expression with its options

@@ -294,9 +294,12 @@ std::vector<std::string> encoded_variants(const sg_doc &d, const sg_pair &p, con
       if (c == '*' || c == '?' || c == '\\') esc += '\\';
       esc += c;
     }
-    if (esc.size() > SG_MAX_VALUE)
+    // A value of the longest kind, made wide and then base64, stays inside.
+    static_assert(SG_MAX_ENCODED >= (SG_MAX_VALUE * 2 + 2) * 4 / 3 + 4);
+    if (esc.size() > SG_MAX_ENCODED)
       doc_fail(d, p.line, "key '" + p.key + "': the encoded value is longer than " +
-                              std::to_string(SG_MAX_VALUE) + " characters" + limit_text(SG_MAX_VALUE));
+                              std::to_string(SG_MAX_ENCODED) + " characters" +
+                              limit_text(SG_MAX_ENCODED));
     v.swap(esc);
   }
   return vals;

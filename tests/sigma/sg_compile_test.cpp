@@ -431,6 +431,9 @@ TEST(SigmaCompile, RefusalsNameTheLineAndTheProblem) {
       {rule("  a:\n    f|i|re: x\n"), "unsupported field modifier 'i'"},
       {rule("  a:\n    f|base64|contains: 'a*b'\n"),
        "line 5: key 'f|base64|contains': a value with wildcards cannot be encoded ('base64|contains')"},
+      {rule("  a:\n    f|wide|base64|wide|base64|contains: " + std::string(255, 'v') + "\n"),
+       "line 5: key 'f|wide|base64|wide|base64|contains': the encoded value is longer than 1023 "
+       "characters (limit 1023)"},
       {rule("  a:\n    f|base64offset|contains: a\n"),
        "key 'f|base64offset|contains': the value is too short to be found at every base64 offset"},
       {rule("  a:\n    f|base64|re: x\n"),
@@ -820,6 +823,13 @@ TEST(SigmaCompile, EncodingsSpellValuesAsPublishedRulesDo) {
   free(img);
   loaded L(out);
   ASSERT_EQ(L.rc, SIGMA_OK);
+  // The longest value takes every encoding of one level.
+  const std::string longest = "title: T\ndetection:\n  sel:\n    f|wide|base64offset|contains: " +
+                              std::string(SG_MAX_VALUE, 'v') + "\n  condition: sel\n";
+  char *e2 = nullptr;
+  EXPECT_EQ(sg_compile_n(longest.data(), longest.size(), nullptr, nullptr, nullptr, nullptr, &e2), 0)
+      << e2;
+  free(e2);
   EXPECT_EQ(L.sel(0), (V{"CommandLine g0 CONTAINS f0 'OgA6AEYAcgBvAG0AQgBhAHMAZQA2ADQAUwB0AHIAaQBuAGcA'",
                          "CommandLine g0 CONTAINS f0 'oAOgBGAHIAbwBtAEIAYQBzAGUANgA0AFMAdAByAGkAbgBnA'",
                          "CommandLine g0 CONTAINS f0 '6ADoARgByAG8AbQBCAGEAcwBlADYANABTAHQAcgBpAG4AZw'"}));
