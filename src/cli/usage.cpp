@@ -187,10 +187,10 @@ sigma compile options:
   key): 8192 documents and rules, 256 selections per rule, 16384 values
   per selection (list items count) and 4096 keys, 8 correlation rules
   and group-by fields, keys, values and logsource names of 255
-  characters, encoded values of 1023, conditions of 4095, 262144 predicates, 65536 selections,
-  65535 field names, 16 MiB of strings; event_count and value_count
-  thresholds from 1 to what correlate holds per group (256 events, 1024
-  distinct values).
+  characters, encoded values of 1023, conditions of 4095, 262144
+  predicates, 65536 selections, 65535 field names, 16 MiB of strings;
+  event_count and value_count thresholds from 1 to what correlate holds
+  per group (256 events, 1024 distinct values).
 
 sigma lint options:
       --source-id ID    techno-product the rules are meant for (linux-sshd)
