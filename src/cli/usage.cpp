@@ -19,7 +19,7 @@ const char usage_text[] = R"USAGE(usage: veldra check --rulebase FILE --samples 
        veldra sigma compile FILE.yml [-o out.sigmac] [--pipeline NAME|FILE ...]
                             [--allow-unmapped] [--full]
        veldra sigma match --sigmac FILE --events FILE [--techno T --product P] [--explain]
-                          [--jsonl [--with-event]]
+                          [--jsonl [--with-event] [--jobs N]]
        veldra sigma correlate --sigmac FILE --corr FILE --events FILE [--jsonl [--with-event]]
        veldra sigma lint FILE.yml [--source-id ID] [--pipeline NAME|FILE ...]
                             [--allow-unmapped]
@@ -205,6 +205,9 @@ sigma match and correlate options:
                         events arrive, flushed whenever the input pauses; the
                         statistics last as one {"kpi":...} line
       --with-event      --jsonl: each line carries its event as "fields"
+  -j, --jobs N          match: with --jsonl, threads reading and evaluating
+                        events (default: the cores it may run on); the output
+                        is the same for any N
   Events: a JSON array or JSON Lines (a byte order mark before them is
   skipped), read one event at a time: no limit on events, 4096 object
   members per event; lines of normalize --keep-line are read as their
@@ -219,16 +222,19 @@ sigma match and correlate options:
   answer is one JSON object; exit 3 when it says "ok":false, with the reason
   also on standard error (a bad event names its line).
 
-exit status:
-  0  clean: VaderAD executed every matched sample and agreed with the walker
-  1  coverage gap: VaderAD declined samples; the walker still serves them
-  2  divergence: both engines matched but extracted different data, or a
-     sample differs from its --expect expectation
+exit status (veldra help exit-codes):
+  0  clean: the work was done; for check, VaderAD executed every matched
+     sample and agreed with the walker
+  1  coverage gap: VaderAD declined samples, or did not compile the rulebase;
+     the walker still serves them
+  2  divergence: both engines matched a sample but extracted different data,
+     or a sample differs from its --expect expectation
   3  usage, input, load or output failure, or load errors in the rulebase
   4  no sample matched any rule, or samples matched no rule under
      --strict-unparsed
-  5  not a version=2 rulebase: needs migration, not a compatibility defect
-  6  ECS lint failed (triad by default; check only with --strict-ecs)
+  5  not a version-2 rulebase: it needs migration
+  6  the ECS lint failed (triad and ecs by default; check only with
+     --strict-ecs)
 )USAGE";
 
 void print_usage(FILE *stream) {

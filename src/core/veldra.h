@@ -95,6 +95,8 @@ int vdr_diff_compute(const vdr_canon *legacy, const vdr_canon *turbo, vdr_diff *
 void vdr_diff_free(vdr_diff *diffs, size_t n);
 const char *vdr_diff_kind_name(int kind);
 const char *vdr_status_name(int status);
+// The one-line meaning of a status, as the report's table gives it.
+const char *vdr_status_meaning(int status);
 
 /* ---- comparison run ----------------------------------------------------- */
 

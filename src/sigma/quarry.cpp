@@ -723,6 +723,20 @@ const char *level_word(uint8_t severity) {
 
 } // namespace
 
+// What one thread needs to read and evaluate events: the stream's own
+// (worker 0) evaluates with the engine's evaluator, the others with their own.
+struct sg_stream_worker {
+  sigma_eval_t *ev = nullptr;
+  bool owns_ev = false;
+  sigma_eval_stats_t before{};
+  sg_event ev_fields;
+  std::vector<sigma_pair_t> pairs;
+  std::vector<sigma_hit_t> hits; // of the lines evaluated since its batch began
+  ~sg_stream_worker() {
+    if (owns_ev) sigma_eval_free(ev);
+  }
+};
+
 struct sg_stream {
   sg_engine *e = nullptr;
   bool correlate = false;
@@ -731,11 +745,9 @@ struct sg_stream {
   std::unordered_map<uint32_t, uint32_t> pos;
   corr_run run;
   corr_artifact_view view{};
-  sigma_eval_stats_t before{};
   uint64_t n_events = 0, hits = 0, by_verdict[3] = {0, 0, 0}, fires = 0, untimed = 0,
            hits_truncated = 0;
-  sg_event ev;
-  std::vector<sigma_pair_t> pairs;
+  std::vector<std::unique_ptr<sg_stream_worker>> workers; // at least one
   char *scratch[kScratch];
   corr_fire_t fire_buf[kMaxFires];
   std::string warning; // about the correlation file, for the caller
@@ -759,7 +771,9 @@ sg_stream *sg_stream_open(sg_engine *e, const char *corr_json, const char *techn
       *err = open_corr(e, corr_json, s->run, s->view, &s->warning);
       if (!err->empty()) return nullptr;
     }
-    sigma_eval_get_stats(e->ev, &s->before);
+    s->workers.push_back(std::make_unique<sg_stream_worker>());
+    s->workers[0]->ev = e->ev;
+    sigma_eval_get_stats(e->ev, &s->workers[0]->before);
     return s.release();
   } catch (const std::bad_alloc &) {
     *err = "out of memory";
@@ -768,6 +782,20 @@ sg_stream *sg_stream_open(sg_engine *e, const char *corr_json, const char *techn
 }
 
 void sg_stream_free(sg_stream *s) { delete s; }
+
+bool sg_stream_set_workers(sg_stream *s, unsigned n) {
+  try {
+    while (s->workers.size() < n) {
+      auto w = std::make_unique<sg_stream_worker>();
+      if (!(w->ev = sigma_eval_create(&s->e->db))) return false;
+      w->owns_ev = true;
+      s->workers.push_back(std::move(w));
+    }
+    return true;
+  } catch (const std::bad_alloc &) {
+    return false;
+  }
+}
 
 namespace {
 
@@ -805,57 +833,108 @@ void put_fires(sg_stream &s, size_t nf, uint64_t event, const char *text, size_t
 
 } // namespace
 
-int sg_stream_event(sg_stream *s, const char *text, size_t len, vdr_sb *out, std::string *err) {
+namespace {
+
+// Reads the one JSON object of a line into w's event; 0, or -1 with the reason.
+int read_line_event(const sg_stream &s, sg_stream_worker &w, const char *text, size_t len,
+                    std::string *err) {
+  // One object per line: a line holding an array is no event either.
+  sg_event_reader reader;
+  if (len == 0 || text[0] != '{' ||
+      !sg_events_begin(&reader, text, len, s.techno.c_str(), s.product.c_str(), err)) {
+    *err = "event JSON parse failed";
+    return -1;
+  }
+  const int rc = sg_events_next(&reader, &w.ev_fields, err);
+  if (rc <= 0) {
+    // The reader counts lines of the text it was given: this one line.
+    if (rc == 0) *err = "event JSON parse failed";
+    const size_t at = err->find(" at line ");
+    if (at != std::string::npos) err->resize(at);
+    return -1;
+  }
+  sg_event probe;
+  if (sg_events_next(&reader, &probe, err) != 0) {
+    *err = "event JSON parse failed";
+    return -1;
+  }
+  return 0;
+}
+
+} // namespace
+
+void sg_stream_batch_begin(sg_stream *s, unsigned worker) { s->workers[worker]->hits.clear(); }
+
+void sg_stream_eval(sg_stream *s, unsigned worker, sg_stream_line *line) {
+  sg_stream_worker &w = *s->workers[worker];
+  line->worker = worker;
+  line->n_hits = line->fired = 0;
+  line->err.clear();
   try {
-    // One object per line: a line holding an array is no event either.
-    sg_event_reader reader;
-    if (len == 0 || text[0] != '{' ||
-        !sg_events_begin(&reader, text, len, s->techno.c_str(), s->product.c_str(), err)) {
-      *err = "event JSON parse failed";
-      return -1;
-    }
-    const int rc = sg_events_next(&reader, &s->ev, err);
-    if (rc <= 0) {
-      // The reader counts lines of the text it was given: this one line.
-      if (rc == 0) *err = "event JSON parse failed";
-      const size_t at = err->find(" at line ");
-      if (at != std::string::npos) err->resize(at);
-      return -1;
-    }
-    sg_event probe;
-    if (sg_events_next(&reader, &probe, err) != 0) {
-      *err = "event JSON parse failed";
-      return -1;
-    }
-    const sigma_db_t &db = s->e->db;
-    const uint64_t i = s->n_events++;
-    if (!s->ev.has_ts) ++s->untimed;
+    line->rc = read_line_event(*s, w, line->text, line->len, &line->err);
+    if (line->rc != 0) return;
+    line->has_ts = w.ev_fields.has_ts;
     sigma_hit_t hits[kMaxHits];
-    const uint32_t fired = eval_event(s->e->ev, s->ev, s->pairs, hits);
+    line->fired = eval_event(w.ev, w.ev_fields, w.pairs, hits);
+    line->n_hits = line->fired < kMaxHits ? line->fired : kMaxHits;
+    line->first_hit = static_cast<uint32_t>(w.hits.size());
+    w.hits.insert(w.hits.end(), hits, hits + line->n_hits);
+  } catch (const std::bad_alloc &) {
+    line->rc = -1;
+    line->err = "out of memory";
+  }
+}
+
+int sg_stream_emit(sg_stream *s, const sg_stream_line *line, vdr_sb *out, std::string *err) {
+  if (line->rc != 0) {
+    *err = line->err;
+    return -1;
+  }
+  const sigma_db_t &db = s->e->db;
+  const uint64_t i = s->n_events++;
+  if (!line->has_ts) ++s->untimed;
+  if (line->fired > kMaxHits) ++s->hits_truncated;
+  const sigma_hit_t *hits = s->workers[line->worker]->hits.data() + line->first_hit;
+  for (uint32_t k = 0; k < line->n_hits; ++k) {
+    const sigma_hit_t &h = hits[k];
+    auto it = s->pos.find(h.rule_id);
+    const sigma_rule_t *r = it == s->pos.end() ? nullptr : &db.rules[it->second];
+    vdr_sb_printf(out, "{\"event\":%" PRIu64 ",\"rule_id\":%u,\"title\":", i, h.rule_id);
+    std::string_view t = rule_title(db, r);
+    vdr_sb_json_stringn(out, t.data(), t.size());
+    vdr_sb_printf(out, ",\"level\":\"%s\",\"verdict\":\"%s\"", level_word(h.severity),
+                  verdict_word(h.verdict));
+    put_event(out, *s, line->text, line->len);
+    vdr_sb_puts(out, "}\n");
+    ++s->hits;
+    if (h.verdict < 3) ++s->by_verdict[h.verdict];
+  }
+  return out->oom ? (*err = "out of memory", -1) : 0;
+}
+
+int sg_stream_event(sg_stream *s, const char *text, size_t len, vdr_sb *out, std::string *err) {
+  if (!s->correlate) {
+    sg_stream_line line;
+    line.text = text;
+    line.len = len;
+    sg_stream_batch_begin(s, 0);
+    sg_stream_eval(s, 0, &line);
+    return sg_stream_emit(s, &line, out, err);
+  }
+  try {
+    sg_stream_worker &w = *s->workers[0];
+    if (read_line_event(*s, w, text, len, err) != 0) return -1;
+    const uint64_t i = s->n_events++;
+    if (!w.ev_fields.has_ts) ++s->untimed;
+    sigma_hit_t hits[kMaxHits];
+    const uint32_t fired = eval_event(w.ev, w.ev_fields, w.pairs, hits);
     const uint32_t n = fired < kMaxHits ? fired : kMaxHits;
     if (fired > kMaxHits) ++s->hits_truncated;
-    if (!s->correlate) {
-      for (uint32_t k = 0; k < n; ++k) {
-        const sigma_hit_t &h = hits[k];
-        auto it = s->pos.find(h.rule_id);
-        const sigma_rule_t *r = it == s->pos.end() ? nullptr : &db.rules[it->second];
-        vdr_sb_printf(out, "{\"event\":%" PRIu64 ",\"rule_id\":%u,\"title\":", i, h.rule_id);
-        std::string_view t = rule_title(db, r);
-        vdr_sb_json_stringn(out, t.data(), t.size());
-        vdr_sb_printf(out, ",\"level\":\"%s\",\"verdict\":\"%s\"", level_word(h.severity),
-                      verdict_word(h.verdict));
-        put_event(out, *s, text, len);
-        vdr_sb_puts(out, "}\n");
-        ++s->hits;
-        if (h.verdict < 3) ++s->by_verdict[h.verdict];
-      }
-      return out->oom ? (*err = "out of memory", -1) : 0;
-    }
-    if (n == 0 || !s->ev.has_ts) return 0;
+    if (n == 0 || !w.ev_fields.has_ts) return 0;
     uint32_t ids[kMaxHits];
     for (uint32_t k = 0; k < n; ++k) ids[k] = hits[k].rule_id;
-    const size_t nf = corr_on_event(s->run.eng, ids, n, corr_lookup, &s->ev, s->ev.ts, s->fire_buf,
-                                    kMaxFires, s->scratch, kScratch);
+    const size_t nf = corr_on_event(s->run.eng, ids, n, corr_lookup, &w.ev_fields, w.ev_fields.ts,
+                                    s->fire_buf, kMaxFires, s->scratch, kScratch);
     put_fires(*s, nf, i, text, len, out);
     return out->oom ? (*err = "out of memory", -1) : 0;
   } catch (const std::bad_alloc &) {
@@ -865,9 +944,12 @@ int sg_stream_event(sg_stream *s, const char *text, size_t len, vdr_sb *out, std
 }
 
 void sg_stream_close(sg_stream *s, vdr_sb *out) {
-  sigma_eval_stats_t after;
-  sigma_eval_get_stats(s->e->ev, &after);
-  const uint64_t skipped = after.rules_skipped_routing - s->before.rules_skipped_routing;
+  uint64_t skipped = 0;
+  for (const auto &w : s->workers) {
+    sigma_eval_stats_t after;
+    sigma_eval_get_stats(w->ev, &after);
+    skipped += after.rules_skipped_routing - w->before.rules_skipped_routing;
+  }
   if (!s->correlate) {
     vdr_sb_printf(out,
                   "{\"kpi\":{\"events\":%" PRIu64 ",\"hits\":%" PRIu64 ",\"alert\":%" PRIu64

@@ -85,3 +85,27 @@ uint64_t sg_stream_events_without_time(const sg_stream *s);
 // when nothing.
 const std::string &sg_stream_warning(const sg_stream *s);
 void sg_stream_free(sg_stream *s);
+
+// A match stream read and evaluated on several threads (not for correlate):
+// each line of a batch is evaluated by sg_stream_eval on some worker, each
+// worker used by one thread at a time, and then given to sg_stream_emit
+// line by line in input order, which writes what sg_stream_event would.
+struct sg_stream_line {
+  const char *text = nullptr; // one line, as for sg_stream_event
+  size_t len = 0;
+  // Set by sg_stream_eval:
+  int rc = 0;
+  std::string err;
+  bool has_ts = false;
+  unsigned worker = 0;
+  uint32_t fired = 0, first_hit = 0, n_hits = 0;
+};
+// Makes the stream's workers n (the stream's own is worker 0); false when
+// memory runs out.
+bool sg_stream_set_workers(sg_stream *s, unsigned n);
+// Forgets the hits the worker keeps for the lines it evaluated last: call it
+// before a batch, once the lines of the one before are emitted.
+void sg_stream_batch_begin(sg_stream *s, unsigned worker);
+void sg_stream_eval(sg_stream *s, unsigned worker, sg_stream_line *line);
+// 0, or -1 with the line's reason in *err.
+int sg_stream_emit(sg_stream *s, const sg_stream_line *line, vdr_sb *out, std::string *err);
