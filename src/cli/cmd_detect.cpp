@@ -89,7 +89,6 @@ struct batch {
   bool failed = false;            // out of memory
   std::string why;                // scratch for the reason of a bad line
   std::vector<std::pair<size_t, std::string>> bad; // lines whose event cannot be matched, and why
-  bool done = false;
 
   batch() { vdr_sb_init(&events_json); }
   ~batch() { vdr_sb_free(&events_json); }

@@ -13,14 +13,12 @@
 
 #include <cerrno>
 #include <climits>
-#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -68,7 +66,6 @@ struct batch {
   std::vector<size_t> long_lines; // line numbers in this batch cut to --max-line
   vdr_norm_repeats repeats;       // names a result bound more than once
   bool failed = false;        // out of memory
-  bool done = false;
 
   batch() { vdr_sb_init(&out); }
   ~batch() { vdr_sb_free(&out); }

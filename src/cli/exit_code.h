@@ -8,6 +8,26 @@
 
 #include "core/veldra.h"
 
+// What each exit status means, for every command: `veldra help exit-codes`
+// prints these, and a test holds --help, the manual page, the README and the
+// guide to the same words.
+struct exit_status_doc {
+  int code;
+  const char *meaning;
+};
+inline constexpr exit_status_doc kExitStatuses[] = {
+    {0, "clean: the work was done; for check, VaderAD executed every matched sample and "
+        "agreed with the walker"},
+    {1, "coverage gap: VaderAD declined samples, or did not compile the rulebase; the walker "
+        "still serves them"},
+    {2, "divergence: both engines matched a sample but extracted different data, or a sample "
+        "differs from its --expect expectation"},
+    {3, "usage, input, load or output failure, or load errors in the rulebase"},
+    {4, "no sample matched any rule, or samples matched no rule under --strict-unparsed"},
+    {5, "not a version-2 rulebase: it needs migration"},
+    {6, "the ECS lint failed (triad and ecs by default; check only with --strict-ecs)"},
+};
+
 // First rule that applies: no bytecode 1; divergence or VaderAD-only matches
 // 2; coverage gaps 1; unparsed samples under --strict-unparsed 4; otherwise
 // the run is clean and only a failed lint under --strict-ecs turns 0 into 6.

@@ -9,18 +9,17 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/normalize.h"
+#include "core/worker_pool.h"
 
 // Bytes asked of the input per read; a batch is what one read brings, cut
 // back to its last line feed.
@@ -111,63 +110,6 @@ class line_reader {
   bool error_ = false;
 };
 
-// The lanes and the queue of batches waiting for one. A batch has a `bool
-// done` member; `work(lane, batch)` runs on lane's own thread, so each lane
-// may hold per-thread state (a context, an evaluator) indexed by lane.
-template <class Batch>
-class batch_pool {
- public:
-  batch_pool(size_t lanes, std::function<void(size_t, Batch &)> work) : work_(std::move(work)) {
-    for (size_t lane = 0; lane < lanes; ++lane)
-      threads_.emplace_back([this, lane] { run(lane); });
-  }
-  ~batch_pool() {
-    {
-      std::lock_guard<std::mutex> lock(m_);
-      stop_ = true;
-    }
-    work_cv_.notify_all();
-    for (std::thread &t : threads_) t.join();
-  }
-
-  void submit(Batch *b) {
-    {
-      std::lock_guard<std::mutex> lock(m_);
-      b->done = false;
-      todo_.push_back(b);
-    }
-    work_cv_.notify_one();
-  }
-
-  void wait(Batch *b) {
-    std::unique_lock<std::mutex> lock(m_);
-    done_cv_.wait(lock, [b] { return b->done; });
-  }
-
- private:
-  void run(size_t lane) {
-    std::unique_lock<std::mutex> lock(m_);
-    for (;;) {
-      work_cv_.wait(lock, [this] { return stop_ || !todo_.empty(); });
-      if (todo_.empty()) return; // stopping
-      Batch *b = todo_.front();
-      todo_.pop_front();
-      lock.unlock();
-      work_(lane, *b);
-      lock.lock();
-      b->done = true;
-      done_cv_.notify_all();
-    }
-  }
-
-  std::function<void(size_t, Batch &)> work_;
-  std::mutex m_;
-  std::condition_variable work_cv_, done_cv_;
-  std::deque<Batch *> todo_;
-  bool stop_ = false;
-  std::vector<std::thread> threads_;
-};
-
 // Normalizer contexts of a stream's lanes: the first holds the loaded
 // rulebase, the others share it.
 struct lane_contexts {
@@ -202,7 +144,7 @@ struct fd_guard {
 // is in flight, so memory stays flat; what `take` wrote reaches its reader
 // whenever the input pauses (`flush`). 0 at the end of the input; 3 on a
 // read error or when flush or take (returning non-zero) fails. Batch has
-// `std::string in` and `bool done`.
+// `std::string in`.
 template <class Batch, class Work, class Take, class Flush>
 int run_batches(line_reader &reader, size_t jobs, Work work, Take take, Flush flush) {
   // Batches in flight: enough to keep every lane busy while this thread
@@ -214,9 +156,10 @@ int run_batches(line_reader &reader, size_t jobs, Work work, Take take, Flush fl
     slots.push_back(std::make_unique<Batch>());
     free_slots.push_back(slots.back().get());
   }
-  std::unique_ptr<batch_pool<Batch>> pool;
-  if (jobs > 1) pool = std::make_unique<batch_pool<Batch>>(jobs, work);
-  std::deque<Batch *> in_flight; // in input order
+  // Lane k works on the pool's worker k, so per-lane state needs no lock.
+  std::unique_ptr<vdr_worker_pool> pool;
+  if (jobs > 1) pool = std::make_unique<vdr_worker_pool>(jobs);
+  std::deque<std::pair<Batch *, uint64_t>> in_flight; // in input order, with tickets
   bool input_done = false;
   int status = 0;
   while (status == 0) {
@@ -234,17 +177,16 @@ int run_batches(line_reader &reader, size_t jobs, Work work, Take take, Flush fl
         break;
       }
       free_slots.pop_back();
-      in_flight.push_back(b);
-      if (pool) {
-        pool->submit(b);
-      } else {
+      uint64_t ticket = 0;
+      if (pool)
+        ticket = pool->submit([&work, b](size_t lane) { work(lane, *b); });
+      else
         work(0, *b);
-        b->done = true;
-      }
+      in_flight.emplace_back(b, ticket);
     }
     if (status != 0 || in_flight.empty()) break;
-    Batch *b = in_flight.front();
-    if (pool) pool->wait(b);
+    auto [b, ticket] = in_flight.front();
+    if (pool) pool->wait(ticket);
     in_flight.pop_front();
     free_slots.push_back(b);
     status = take(*b) == 0 ? 0 : 3;

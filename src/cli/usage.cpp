@@ -21,7 +21,7 @@ const char usage_text[] = R"USAGE(usage: veldra check --rulebase FILE --samples 
        veldra sigma compile FILE.yml [-o out.sigmac] [--pipeline NAME|FILE ...]
                             [--allow-unmapped] [--full]
        veldra sigma match --sigmac FILE --events FILE [--techno T --product P] [--explain]
-                          [--jsonl [--with-event]]
+                          [--jsonl [--with-event] [--jobs N]]
        veldra sigma correlate --sigmac FILE --corr FILE --events FILE [--jsonl [--with-event]]
        veldra sigma lint FILE.yml [--source-id ID] [--pipeline NAME|FILE ...]
                             [--allow-unmapped]
@@ -205,20 +205,22 @@ sigma compile options:
                         name, with a warning, instead of refusing the rule
       --full            run the outside converter named by VELDRA_PYTHON
   Rule files are YAML; anchors, aliases, duplicate keys and tags outside
-  the core schema are refused. Rules use taxonomy: ecs, or any taxonomy
-  with --pipeline. A pipeline file: name, priority, transformations, each
-  with type field_name_mapping (FIELD: ecs.name) or map_string (VALUE:
-  VALUE), its mapping, rule_conditions of type logsource (category,
-  product, service; all must hold) and, for map_string,
+  the core schema are refused. Field names are read as written (Sigma's
+  own, or ECS under taxonomy: ecs) unless --pipeline maps them. A
+  pipeline file: name, priority, transformations, each with type
+  field_name_mapping (FIELD: ecs.name), map_string (VALUE: VALUE) or
+  value_placeholders (NAME: VALUE or [VALUES], for %NAME% under the
+  expand modifier), its mapping, rule_conditions of type logsource
+  (category, product, service; all must hold) and, for map_string,
   field_name_conditions of type include_fields (fields: [...]).
   Limits of one compilation (each an error naming the document, line and
-  key): 8192 documents and rules, 32 selections per rule, 32 values per
-  selection (list items count) and 32 keys, 8 correlation rules and
-  group-by fields, keys of 63 characters,
-  values and conditions of 255, 262144 predicates, 65536 selections,
-  65535 field names, 16 MiB of strings; event_count and value_count
-  thresholds from 1 to what correlate holds per group (256 events, 1024
-  distinct values).
+  key): 8192 documents and rules, 256 selections per rule, 16384 values
+  per selection (list items count) and 4096 keys, 8 correlation rules
+  and group-by fields, keys, values and logsource names of 255
+  characters, encoded values of 1023, conditions of 4095, 262144
+  predicates, 65536 selections, 65535 field names, 16 MiB of strings;
+  event_count and value_count thresholds from 1 to what correlate holds
+  per group (256 events, 1024 distinct values).
 
 sigma lint options:
       --source-id ID    techno-product the rules are meant for (linux-sshd)
@@ -233,6 +235,9 @@ sigma match and correlate options:
                         events arrive, flushed whenever the input pauses; the
                         statistics last as one {"kpi":...} line
       --with-event      --jsonl: each line carries its event as "fields"
+  -j, --jobs N          match: with --jsonl, threads reading and evaluating
+                        events (default: the cores it may run on); the output
+                        is the same for any N
   Events: a JSON array or JSON Lines (a byte order mark before them is
   skipped), read one event at a time: no limit on events, 4096 object
   members per event; lines of normalize --keep-line are read as their
@@ -247,16 +252,19 @@ sigma match and correlate options:
   answer is one JSON object; exit 3 when it says "ok":false, with the reason
   also on standard error (a bad event names its line).
 
-exit status:
-  0  clean: VaderAD executed every matched sample and agreed with the walker
-  1  coverage gap: VaderAD declined samples; the walker still serves them
-  2  divergence: both engines matched but extracted different data, or a
-     sample differs from its --expect expectation
+exit status (veldra help exit-codes):
+  0  clean: the work was done; for check, VaderAD executed every matched
+     sample and agreed with the walker
+  1  coverage gap: VaderAD declined samples, or did not compile the rulebase;
+     the walker still serves them
+  2  divergence: both engines matched a sample but extracted different data,
+     or a sample differs from its --expect expectation
   3  usage, input, load or output failure, or load errors in the rulebase
   4  no sample matched any rule, or samples matched no rule under
      --strict-unparsed
-  5  not a version=2 rulebase: needs migration, not a compatibility defect
-  6  ECS lint failed (triad by default; check only with --strict-ecs)
+  5  not a version-2 rulebase: it needs migration
+  6  the ECS lint failed (triad and ecs by default; check only with
+     --strict-ecs)
 )USAGE";
 
 void print_usage(FILE *stream) {

@@ -67,7 +67,24 @@ struct vdr_explainer::impl : ln_walk_trace {
   size_t len = 0;
   std::vector<const ln_parser_t *> stack;
   std::vector<vdr_near_rule> best; // indexed by rule - 1; stop SIZE_MAX: no attempt
-  std::vector<vdr_field_span> fields;
+
+  // Matched fields. The walker reports a matched edge as the successful path
+  // unwinds, so a frame holds its fields last first. Inside a user-defined
+  // type the fields are only proven once the edge that entered the type is
+  // matched too: a frame is opened when the walk enters such an edge,
+  // parked at its leave under (edge, offset), and adopted as the children
+  // of that edge's field when the edge itself is matched from that offset.
+  struct found {
+    vdr_field_span span;
+    std::vector<found> children; // last first, like a frame
+  };
+  struct frame {
+    const ln_parser_t *edge; // null for the line's own frame
+    size_t from;
+    std::vector<found> fields;
+  };
+  std::vector<frame> frames;
+  std::unordered_map<const ln_parser_t *, std::unordered_map<size_t, std::vector<found>>> parked;
 
   explicit impl(ln_ctx c) : ctx(c) {
     // Post-order over the main DAG without recursion: a long literal can be
@@ -100,12 +117,47 @@ struct vdr_explainer::impl : ln_walk_trace {
     }
   }
 
-  void enter(const ln_parser_t *edge, size_t) override { stack.push_back(edge); }
-  void leave() override { stack.pop_back(); }
+  void enter(const ln_parser_t *edge, size_t offs) override {
+    stack.push_back(edge);
+    if (edge->prsid == PRSID_USER_DEFINED) frames.push_back({edge, offs, {}});
+  }
+  void leave() override {
+    const ln_parser_t *edge = stack.back();
+    stack.pop_back();
+    if (edge->prsid != PRSID_USER_DEFINED) return;
+    frame &f = frames.back();
+    parked[f.edge][f.from] = std::move(f.fields);
+    frames.pop_back();
+  }
 
   void matched(const ln_parser_t *edge, size_t from, size_t to) override {
-    if (!stack.empty() || !edge->name || edge->prsid == PRS_LITERAL) return;
-    fields.push_back({edge->name, type_name(ctx, edge), from, to});
+    // A repeat's members are not listed one by one: the repeat is its field.
+    for (const ln_parser_t *s : stack)
+      if (s->prsid == PRS_REPEAT) return;
+    if (!edge->name || edge->prsid == PRS_LITERAL) return;
+    found f{{edge->name, type_name(ctx, edge), from, to}, {}};
+    if (edge->prsid == PRSID_USER_DEFINED) {
+      auto e = parked.find(edge);
+      if (e != parked.end()) {
+        auto at = e->second.find(from);
+        if (at != e->second.end()) f.children = std::move(at->second);
+      }
+    }
+    frames.back().fields.push_back(std::move(f));
+  }
+
+  // The fields in line order, names as the result nests them: the members
+  // of a user-defined type under the field that holds it ("src.ip"), or at
+  // the level of that field when its name is ".".
+  static void flatten(const std::string &prefix, std::vector<found> &last_first,
+                      std::vector<vdr_field_span> &out) {
+    for (auto it = last_first.rbegin(); it != last_first.rend(); ++it) {
+      vdr_field_span s = std::move(it->span);
+      if (s.name != ".") s.name = prefix + s.name;
+      const std::string inner = s.name == "." ? prefix : s.name + ".";
+      if (s.name != ".") out.push_back(std::move(s));
+      flatten(inner, it->children, out);
+    }
   }
 
   void note(uint32_t rule, size_t stop, const vdr_expectation &e) {
@@ -173,7 +225,8 @@ int vdr_explainer::explain(const char *line, size_t len, vdr_explanation &out) {
     m.str = line;
     m.len = len;
     m.stack.clear();
-    m.fields.clear();
+    m.frames.assign(1, impl::frame{nullptr, 0, {}});
+    m.parked.clear();
     m.best.assign(ln_ruleCount(ctx_), vdr_near_rule{0, SIZE_MAX, {}});
     fjson_object *json = nullptr;
     uint32_t rule = 0;
@@ -183,7 +236,7 @@ int vdr_explainer::explain(const char *line, size_t len, vdr_explanation &out) {
     if (r == 0) {
       out.matched = true;
       out.rule = rule;
-      out.fields.assign(m.fields.rbegin(), m.fields.rend());
+      impl::flatten("", m.frames.front().fields, out.fields);
       return 0;
     }
     size_t furthest = 0;

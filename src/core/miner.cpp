@@ -212,7 +212,20 @@ cut cut_line(const vdr_recognizers &rz, std::string_view s) {
   cut c;
   c.h = read_header(rz, s);
   const size_t n = s.size();
-  auto boundary = [&](size_t k) { return k >= n || is_sep_char(static_cast<unsigned char>(s[k])); };
+  // A "-" between a number and a digit ("20171223-22:15:29") parts two
+  // numbers; elsewhere ("BREAK-IN", "blk_-1608", "run1-4096") it is part of
+  // its word.
+  auto digit_dash = [&](size_t k) {
+    if (k == 0 || k + 1 >= n || s[k] != '-' || !is_digit(s[k + 1]) || !is_digit(s[k - 1]))
+      return false;
+    size_t b = k;
+    while (b > 0 && is_digit(s[b - 1])) --b;
+    return b == 0 || is_sep_char(static_cast<unsigned char>(s[b - 1])) || s[b - 1] == '-';
+  };
+  auto sep_at = [&](size_t k) {
+    return is_sep_char(static_cast<unsigned char>(s[k])) || digit_dash(k);
+  };
+  auto boundary = [&](size_t k) { return k >= n || sep_at(k); };
   // A quoted string or a JSON value is one token even though it starts with
   // a separator character.
   auto opener = [&](size_t i, uint32_t &cls) -> size_t {
@@ -233,7 +246,7 @@ cut cut_line(const vdr_recognizers &rz, std::string_view s) {
   };
   auto separator = [&](size_t i) {
     uint32_t ignored;
-    while (i < n && is_sep_char(static_cast<unsigned char>(s[i])) && !opener(i, ignored)) ++i;
+    while (i < n && sep_at(i) && !opener(i, ignored)) ++i;
     return i;
   };
   size_t i = separator(c.h.len);
@@ -271,7 +284,7 @@ cut cut_line(const vdr_recognizers &rz, std::string_view s) {
     }
     if (!len) {
       size_t j = i;
-      while (j < n && !is_sep_char(static_cast<unsigned char>(s[j]))) ++j;
+      while (j < n && !sep_at(j)) ++j;
       len = j - i;
       cls = C_WORD;
       if (len <= 18 && run_while(s, i, is_digit) == j) cls = C_NUM;

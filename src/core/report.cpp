@@ -516,3 +516,7 @@ char *vdr_extract_line(const vdr_result *r, int keep_line) {
   vdr_sb_puts(&sb, "}\n");
   return vdr_sb_release(&sb);
 }
+
+const char *vdr_status_meaning(int status) {
+  return status >= 0 && status < VDR_STATUS__COUNT ? k_meaning[status] : "unknown";
+}

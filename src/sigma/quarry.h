@@ -10,9 +10,10 @@
 #include <cstdint>
 #include <string>
 
-#include "core/veldra.h"
+#include "core/sb.h"
 #include "sigma/compile.h"
 #include "sigma/classify_corr.h"
+#include "sigma/corr_check.h"
 #include "sigma/corr_format.h"
 #include "sigma/sigma_format.h"
 #include "sigma/sigma_match.h"
@@ -21,6 +22,7 @@ struct sg_engine {
   sigma_db_t db;
   uint8_t *owned; // the image; the database owns it once loaded
   sigma_eval_t *ev;
+  sigma_eval_t *explain_ev; // made on the first explanation (null until then)
   uint32_t image_crc; // the image's checksum: which database this is
 };
 
@@ -60,18 +62,6 @@ char *sg_explain_json(sg_engine *engine, const char *event_json, uint32_t rule_i
 char *sg_correlate_json(sg_engine *engine, const char *corr_json, const char *events_text,
                         const char *techno, const char *product, char **warning = nullptr,
                         uint64_t *events_without_time = nullptr);
-
-// Why sg_correlate_json cannot run the rules of an artifact (read strictly)
-// over the database (null: rule ids are not checked): the first problem,
-// naming the correlation ("correlation 2 (\"id\"): ..."), and its position
-// in *at when given; empty when none.
-std::string sg_corr_rules_problem(const corr_artifact_view &view, const sigma_db_t *db,
-                                  size_t *at = nullptr);
-
-// Caps of the correlation engine that sg_correlate_json runs.
-constexpr uint32_t SG_CORR_MAX_GROUPS = 512;
-constexpr uint32_t SG_CORR_MAX_DISTINCT = 1024;
-constexpr uint32_t SG_CORR_MAX_EVENTS = 256;
 
 // Results as JSON Lines, one event at a time, for a stream of any length:
 // `match` writes one object per hit, `correlate` (SG_STREAM_CORRELATE) one
@@ -114,3 +104,27 @@ uint64_t sg_stream_events_without_time(const sg_stream *s);
 // when nothing.
 const std::string &sg_stream_warning(const sg_stream *s);
 void sg_stream_free(sg_stream *s);
+
+// A match stream read and evaluated on several threads (not for correlate):
+// each line of a batch is evaluated by sg_stream_eval on some worker, each
+// worker used by one thread at a time, and then given to sg_stream_emit
+// line by line in input order, which writes what sg_stream_event would.
+struct sg_stream_line {
+  const char *text = nullptr; // one line, as for sg_stream_event
+  size_t len = 0;
+  // Set by sg_stream_eval:
+  int rc = 0;
+  std::string err;
+  bool has_ts = false;
+  unsigned worker = 0;
+  uint32_t fired = 0, first_hit = 0, n_hits = 0;
+};
+// Makes the stream's workers n (the stream's own is worker 0); false when
+// memory runs out.
+bool sg_stream_set_workers(sg_stream *s, unsigned n);
+// Forgets the hits the worker keeps for the lines it evaluated last: call it
+// before a batch, once the lines of the one before are emitted.
+void sg_stream_batch_begin(sg_stream *s, unsigned worker);
+void sg_stream_eval(sg_stream *s, unsigned worker, sg_stream_line *line);
+// 0, or -1 with the line's reason in *err.
+int sg_stream_emit(sg_stream *s, const sg_stream_line *line, vdr_sb *out, std::string *err);

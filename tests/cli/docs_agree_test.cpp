@@ -4,12 +4,14 @@
 // any of them.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <map>
 #include <regex>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "cli/exit_code.h"
 #include "run_veldra.h"
 
 namespace {
@@ -197,10 +199,38 @@ TEST(DocsAgree, ReadmeUsesOnlyOptionsTheCommandsTake) {
   }
 }
 
-TEST(DocsAgree, ExitStatusThreeMeansTheSameEverywhere) {
+// One text per exit status: --help, the manual page and the README say what
+// `veldra help exit-codes` says (the guide's table is that output).
+std::string flat(const std::string &text) {
+  std::string o;
+  for (const std::string &l : lines_of(text)) {
+    std::string line = l;
+    for (const char *macro : {".TP", ".BR ", ".B ", ".SH "})
+      if (line.rfind(macro, 0) == 0) line = line.substr(strlen(macro));
+    o += line + " ";
+  }
+  std::string w;
+  for (char c : o)
+    if (!(c == ' ' && (w.empty() || w.back() == ' '))) w += c;
+  return w;
+}
+
+TEST(DocsAgree, ExitStatusesMeanTheSameEverywhere) {
   const docs &d = the_docs();
-  EXPECT_NE(d.help.find("3  usage, input, load or output failure"), std::string::npos);
-  EXPECT_NE(d.readme.find("3 on any usage, input, load or output failure"), std::string::npos);
+  const size_t h = d.help.find("exit status (veldra help exit-codes):");
+  const size_t m = d.man.find(".SH EXIT STATUS");
+  const size_t r = d.readme.find("Exit status, for every command");
+  ASSERT_NE(h, std::string::npos);
+  ASSERT_NE(m, std::string::npos);
+  ASSERT_NE(r, std::string::npos);
+  const std::map<std::string, std::string> texts = {
+      {"--help", flat(d.help.substr(h))},
+      {"manual page", flat(d.man.substr(m, d.man.find("\n.SH ", m + 1) - m))},
+      {"README", flat(d.readme.substr(r))}};
+  for (const exit_status_doc &e : kExitStatuses)
+    for (const auto &[where, text] : texts)
+      EXPECT_NE(text.find(std::to_string(e.code) + " " + e.meaning), std::string::npos)
+          << where << " says otherwise of exit status " << e.code << ": " << e.meaning;
 }
 
 } // namespace

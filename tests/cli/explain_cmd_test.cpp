@@ -31,13 +31,15 @@ TEST(ExplainCmd, TextShowsCaretAndNearestRule) {
                       "--line", "conn 1.2.3.4:22 closed"});
   ASSERT_EQ(r.status, 0) << r.err;
   const auto l = lines_of(r.out);
-  ASSERT_EQ(l.size(), 6u) << r.out;
+  ASSERT_EQ(l.size(), 8u) << r.out;
   EXPECT_EQ(l[0], "line 1: no rule matches");
   EXPECT_EQ(l[1], "  sshd[7]: Accepted password for bob from ::1");
   EXPECT_EQ(l[2], "                                          ^ offset 40");
   EXPECT_EQ(l[3], "  rule " + rb + ":3 stops at 40, expected field src (ipv4)");
   EXPECT_EQ(l[4].rfind("line 2: matches rule " + rb + ":4, tags net; served by ", 0), 0u) << l[4];
   EXPECT_EQ(l[5], "  peer (@hp) bytes 5-15: \"1.2.3.4:22\"");
+  EXPECT_EQ(l[6], "  peer.ip (ipv4) bytes 5-12: \"1.2.3.4\"");
+  EXPECT_EQ(l[7], "  peer.port (number) bytes 13-15: \"22\"");
 }
 
 TEST(ExplainCmd, JsonLinesFromSamples) {

@@ -316,6 +316,52 @@ TEST(Pipeline, BadEventLinesAreNamedAndTheRestWritten) {
   EXPECT_EQ(alone.err, "veldra sigma match: --with-event needs --jsonl\n");
 }
 
+// --jobs reads and evaluates events on several threads and writes the same
+// bytes as one job: hits in input order, bad lines named in order on
+// standard error, the same statistics. The input spans several batches
+// (over 2 MiB) with hits, misses and bad lines spread through it.
+TEST(Pipeline, MatchJobsWriteWhatOneJobWrites) {
+  demo_rules rules;
+  temp_dir d;
+  std::string in;
+  for (int i = 0; i < 12000; ++i) {
+    const std::string ip = "10.0." + std::to_string(i % 200) + "." + std::to_string(i % 7);
+    if (i % 997 == 5)
+      in += "not json " + std::to_string(i) + "\n";
+    else if (i % 3 == 0)
+      in += failed_login(ip, "\"@timestamp\":\"2026-12-10T06:55:46Z\"");
+    else
+      in += R"({"event":{"category":"network"},"message":")" + std::string(150, 'x') + ip + "\"}\n";
+  }
+  ASSERT_GT(in.size(), size_t(2) << 20);
+  spill(d / "events.jsonl", in);
+  std::vector<veldra_run> runs;
+  for (const char *jobs : {"1", "2", "5"})
+    runs.push_back(run({"sigma", "match", "--sigmac", rules.sigmac, "--events", d / "events.jsonl",
+                        "--jsonl", "--with-event", "--jobs", jobs}));
+  runs.push_back(run({"sigma", "match", "--sigmac", rules.sigmac, "--events", "-", "--jsonl",
+                      "--with-event", "-j", "3"}, in));
+  const veldra_run &one = runs[0];
+  EXPECT_EQ(one.status, 3);
+  EXPECT_EQ(json_doc(lines_of(one.out).back()).num("kpi.hits"), 4000 - 4) << lines_of(one.out).back();
+  EXPECT_NE(one.err.find("line 6 of "), std::string::npos) << one.err;
+  for (size_t k = 1; k < runs.size(); ++k) {
+    EXPECT_EQ(runs[k].status, one.status) << k;
+    EXPECT_TRUE(runs[k].out == one.out) << "jobs run " << k << " wrote other hits";
+    // The run from standard input names it where the others name the file.
+    const std::string err = std::regex_replace(runs[k].err, std::regex("of stdin:"),
+                                               "of " + std::string(d / "events.jsonl") + ":");
+    EXPECT_EQ(err, one.err) << k;
+  }
+
+  for (const char *bad : {"0", "257", "two", ""}) {
+    veldra_run r = run({"sigma", "match", "--sigmac", rules.sigmac, "--events", d / "events.jsonl",
+                        "--jsonl", "--jobs", bad});
+    EXPECT_EQ(r.status, 3) << bad;
+    EXPECT_EQ(r.err, std::string("veldra: --jobs takes a whole number from 1 to 256, not '") + bad + "'\n");
+  }
+}
+
 // What the demo must find in the bundled OpenSSH lines, worked out from the
 // raw lines alone: each rule's lines by a pattern of their own text, and the
 // brute-force fires by counting failed logins per source address over the

@@ -125,4 +125,46 @@ TEST(Explain, MatchedLineHasRuleAndSpans) {
   EXPECT_EQ(x.fields[1].to, 20u);
 }
 
+// A matched line lists the fields inside user-defined types under the field
+// that holds them, as the result nests them, and only those of the attempt
+// that matched: not those of an alternative inside the type that gave up,
+// nor those of a rule the walk left after the type had matched.
+TEST(Explain, MatchedLineListsFieldsInsideUserTypes) {
+  struct matched_case {
+    const char *what;
+    std::string rulebase, line;
+    std::vector<std::string> fields; // "name type from-to", line order
+  };
+  const std::string ep = "type=@ep:%ip:ipv4%:%port:number%\n";
+  const std::vector<matched_case> cases = {
+      {"a type's members", ep + "rule=:from %src:@ep% to %dst:word%\n", "from 1.2.3.4:80 to x",
+       {"src @ep 5-15", "src.ip ipv4 5-12", "src.port number 13-15", "dst word 19-20"}},
+      {"the alternative that matched", "type=@v:%a:number%-x\ntype=@v:%b:word%\nrule=:v=%val:@v% end\n",
+       "v=12-y end", {"val @v 2-6", "val.b word 2-6"}},
+      {"the rule that matched", ep + "rule=:%p:@ep% A\nrule=:%q:@ep% B\n", "1.2.3.4:80 B",
+       {"q @ep 0-10", "q.ip ipv4 0-7", "q.port number 8-10"}},
+      {"members merged by the name '.'", ep + "rule=:%.:@ep% end\n", "1.2.3.4:80 end",
+       {"ip ipv4 0-7", "port number 8-10"}},
+      {"a type inside a type",
+       "type=@addr:%ip:ipv4%\ntype=@ep2:%a:@addr%:%port:number%\nrule=:to %dst:@ep2%\n",
+       "to 1.2.3.4:80",
+       {"dst @ep2 3-13", "dst.a @addr 3-10", "dst.a.ip ipv4 3-10", "dst.port number 11-13"}},
+      {"a field kept by no name", ep + "rule=:%-:@ep% %w:word%\n", "1.2.3.4:80 z", {"w word 11-12"}},
+  };
+  for (const matched_case &c : cases) {
+    SCOPED_TRACE(c.what);
+    loaded l("version=2\n" + c.rulebase);
+    ASSERT_TRUE(l.ctx);
+    vdr_explainer ex(l.ctx);
+    vdr_explanation x;
+    ASSERT_EQ(ex.explain(c.line.data(), c.line.size(), x), 0);
+    ASSERT_TRUE(x.matched);
+    std::vector<std::string> got;
+    for (const vdr_field_span &f : x.fields)
+      got.push_back(f.name + " " + f.type + " " + std::to_string(f.from) + "-" +
+                    std::to_string(f.to));
+    EXPECT_EQ(got, c.fields);
+  }
+}
+
 } // namespace

@@ -125,6 +125,8 @@ TEST(Miner, WhenLinesJoinATemplate) {
       {"id=4,state=up\nid=5,state=up\n", 1},
       {"[app1|main] start\n[app2|main] start\n", 1},
       {"k=a1 v\nk=a,2 v\n", 2},
+      // a "-" inside a word stays in it, whatever digits are around it
+      {"load /a/run1-4096 ok\nload /b/run7-12 ok\n", 1},
   };
   for (const Case &c : cases) {
     Mined m(c.text);
@@ -149,6 +151,29 @@ TEST(Miner, GroupingAccuracy) {
       {{"", "x", "y", "x"}, 0.25},
   };
   for (const Case &c : cases) EXPECT_DOUBLE_EQ(vdr_grouping_accuracy(truth, c.tags), c.ga);
+}
+
+// A number before "-" and a digit is a field of its own: a stamp such as
+// "20171223-22:15:29:606" is numbers and separators, so the event's text after
+// it stays literal and lines group by event, not by the shape of the stamp.
+TEST(Miner, NumbersJoinedByADashAreFieldsOfTheirOwn) {
+  const std::string text =
+      "20171223-22:15:29:606|Step_LSC|30002312|onStandStepChanged 3579\n"
+      "20171224-0:0:0:216|Step_LSC|30002312|onStandStepChanged 12\n"
+      "20171223-22:15:29:636|Step_SPUtils|30002312|setTodayTotalDetailSteps=1514038440000##7007\n"
+      "20171223-22:15:29:950|Step_SPUtils|30002312|setTodayTotalDetailSteps=1514038440000##7008\n"
+      "20171223-22:19:58:428|HiH_HiBroadcastUtil|30002312|sendSyncFailedBroadcast\n";
+  Mined m(text);
+  const std::vector<std::string> lines = vdr_text_lines(text);
+  const std::vector<std::string> tags = vdr_rule_tags(m.rulebase.c_str(), lines);
+  ASSERT_EQ(tags.size(), 5u);
+  EXPECT_EQ(tags[0], tags[1]) << m.rulebase;
+  EXPECT_EQ(tags[2], tags[3]) << m.rulebase;
+  EXPECT_NE(tags[0], tags[2]) << m.rulebase;
+  EXPECT_NE(tags[4], tags[0]) << m.rulebase;
+  EXPECT_NE(tags[4], tags[2]) << m.rulebase;
+  for (const std::string &t : tags) EXPECT_NE(t, "") << m.rulebase;
+  EXPECT_NE(m.rule(tags[0]).find("|Step_LSC|"), std::string::npos) << m.rule(tags[0]);
 }
 
 } // namespace
