@@ -10,24 +10,33 @@
 #
 #   bench/sigma_cmd_bench.sh [VELDRA] [EVENTS]
 #   CPU=3 bench/sigma_cmd_bench.sh     # pin to another core (default 0)
+#   CPU=0,1 JOBS=2 bench/sigma_cmd_bench.sh   # two cores, --jobs 2 (default 1)
+#   REAL=set.sigmac bench/sigma_cmd_bench.sh  # also a compiled rule set of your
+#                                             # own, against the same events
 set -eu
 here=$(cd "$(dirname "$0")/.." && pwd)
 veldra=${1:-$here/build/veldra}
 events=${2:-1000000}
 cpu=${CPU:-0}
+jobs=${JOBS:-1}
+real=${REAL:-}
 [ -x "$veldra" ] || { echo "sigma_cmd_bench: no veldra at $veldra (build first)" >&2; exit 1; }
 [ -x /usr/bin/time ] || { echo "sigma_cmd_bench: /usr/bin/time is needed" >&2; exit 1; }
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT INT TERM
+run() { # NAME SIGMAC EVENTS-FILE
+  /usr/bin/time -f "%e %U %S %M" -o "$tmp/time" taskset -c "$cpu" \
+    "$veldra" sigma match --sigmac "$2" --events "$3" --jsonl --jobs "$jobs" >/dev/null
+  read -r wall user sys rss < "$tmp/time"
+  awk -v r="$1" -v n="$events" -v j="$jobs" -v w="$wall" -v u="$user" -v s="$sys" -v m="$rss" 'BEGIN {
+    cpu = u + s; if (w <= 0) w = 0.01; if (cpu <= 0) cpu = 0.01
+    printf "sigma match, %s, %d events, %d jobs: %.0f events/s wall (%.2f s), %.0f events/s CPU (%.2f s), peak %.0f MB\n",
+      r, n, j, n / w, w, n / cpu, cpu, m / 1024 }'
+}
 for rules in 426 1000; do
   python3 "$here/bench/sigma_cmd_gen.py" "$rules" "$events" "$tmp/rules.yml" "$tmp/events.jsonl" 42
   "$veldra" sigma compile "$tmp/rules.yml" -o "$tmp/rules.sigmac" >/dev/null
-  /usr/bin/time -f "%e %U %S %M" -o "$tmp/time" taskset -c "$cpu" \
-    "$veldra" sigma match --sigmac "$tmp/rules.sigmac" --events "$tmp/events.jsonl" --jsonl >/dev/null
-  read -r wall user sys rss < "$tmp/time"
-  awk -v r="$rules" -v n="$events" -v w="$wall" -v u="$user" -v s="$sys" -v m="$rss" 'BEGIN {
-    cpu = u + s; if (w <= 0) w = 0.01; if (cpu <= 0) cpu = 0.01
-    printf "sigma match, %d rules, %d events: %.0f events/s wall (%.2f s), %.0f events/s CPU (%.2f s), peak %.0f MB\n",
-      r, n, n / w, w, n / cpu, cpu, m / 1024 }'
+  run "$rules generated rules" "$tmp/rules.sigmac" "$tmp/events.jsonl"
 done
+[ -z "$real" ] || run "$(basename "$real")" "$real" "$tmp/events.jsonl"

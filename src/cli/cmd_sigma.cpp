@@ -2,6 +2,7 @@
 // outside converter of `compile --full`.
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -13,9 +14,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include <libfastjson/json.h>
@@ -47,7 +52,19 @@ struct sigma_args {
   bool with_event = false; // --jsonl: each line carries its event
   std::vector<const char *> pipelines; // compile, lint: --pipeline, in the order given
   bool allow_unmapped = false;
+  unsigned jobs = 1; // match --jsonl: threads reading and evaluating events
 };
+
+constexpr unsigned kMaxJobs = 256;
+
+// The cores this process may run on (`taskset` narrows them), else the
+// machine's.
+unsigned cores_allowed() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+    return static_cast<unsigned>(CPU_COUNT(&set));
+  return std::thread::hardware_concurrency();
+}
 
 // The arguments after the subcommand, read with the options that subcommand
 // takes: an unknown option, a value option with nothing after it, an option
@@ -55,7 +72,7 @@ struct sigma_args {
 parse_result read_sigma_args(const char *sub, int argc, char **argv, sigma_args &a) {
   enum {
     O_OUT, O_FULL, O_SIGMAC, O_EVENTS, O_CORR, O_TECHNO, O_PRODUCT, O_EXPLAIN, O_SOURCE_ID,
-    O_JSONL, O_WITH_EVENT, O_PIPELINE, O_ALLOW_UNMAPPED, O_N
+    O_JSONL, O_WITH_EVENT, O_PIPELINE, O_ALLOW_UNMAPPED, O_JOBS, O_N
   };
   static const cli_option kAll[O_N] = {
       {"-o", "--out", true},        {nullptr, "--full", false},    {nullptr, "--sigmac", true},
@@ -63,6 +80,7 @@ parse_result read_sigma_args(const char *sub, int argc, char **argv, sigma_args 
       {nullptr, "--product", true}, {nullptr, "--explain", false}, {nullptr, "--source-id", true},
       {nullptr, "--jsonl", false},  {nullptr, "--with-event", false},
       {nullptr, "--pipeline", true}, {nullptr, "--allow-unmapped", false},
+      {"-j", "--jobs", true},
   };
   // The options of each subcommand, and whether it takes a YAML file.
   struct sub_syntax {
@@ -74,7 +92,7 @@ parse_result read_sigma_args(const char *sub, int argc, char **argv, sigma_args 
       {"compile", true, 1u << O_OUT | 1u << O_FULL | 1u << O_PIPELINE | 1u << O_ALLOW_UNMAPPED},
       {"match", false,
        1u << O_SIGMAC | 1u << O_EVENTS | 1u << O_TECHNO | 1u << O_PRODUCT | 1u << O_EXPLAIN |
-           1u << O_JSONL | 1u << O_WITH_EVENT},
+           1u << O_JSONL | 1u << O_WITH_EVENT | 1u << O_JOBS},
       {"correlate", false,
        1u << O_SIGMAC | 1u << O_EVENTS | 1u << O_CORR | 1u << O_TECHNO | 1u << O_PRODUCT |
            1u << O_JSONL | 1u << O_WITH_EVENT},
@@ -117,6 +135,17 @@ parse_result read_sigma_args(const char *sub, int argc, char **argv, sigma_args 
   a.jsonl = all[O_JSONL] != nullptr;
   a.with_event = all[O_WITH_EVENT] != nullptr;
   a.allow_unmapped = all[O_ALLOW_UNMAPPED] != nullptr;
+  a.jobs = std::clamp(cores_allowed(), 1u, kMaxJobs);
+  if (const char *j = all[O_JOBS]) {
+    char *end = nullptr;
+    errno = 0;
+    const long n = strtol(j, &end, 10);
+    if (!*j || *end || errno || n < 1 || n > static_cast<long>(kMaxJobs)) {
+      fprintf(stderr, "veldra: --jobs takes a whole number from 1 to %u, not '%s'\n", kMaxJobs, j);
+      return parse_result::error;
+    }
+    a.jobs = static_cast<unsigned>(n);
+  }
   return parse_result::ok;
 }
 
@@ -232,14 +261,6 @@ int sigma_compile(const sigma_args &a) {
     fprintf(stderr, "veldra sigma compile: warning: %s\n", w.c_str());
   if (rc != 0) {
     fprintf(stderr, "veldra sigma compile: %s\n", err && *err ? err : "failed");
-    // Rules written with Sigma's own field names (public rule sets) need a
-    // pipeline that maps them, or the outside converter: say how.
-    if (err && strstr(err, "in-tab compiler is taxonomy: ecs only")) {
-      fprintf(stderr,
-              "veldra sigma compile: rules with other field names compile with "
-              "--pipeline NAME|FILE (built in: %s), or with 'veldra sigma compile --full %s'\n",
-              sg_pipeline_builtin_names().c_str(), a.yaml);
-    }
     free(err);
     return 3;
   }
@@ -279,14 +300,48 @@ bool drain(vdr_sb *out, bool flush) {
   return !flush || fflush(stdout) == 0;
 }
 
+// Input gathered before a batch is evaluated: enough lines to keep every
+// thread busy, little enough to stay small beside the output.
+constexpr size_t kBatchBytes = 1 << 20;
+constexpr size_t kReadBytes = 65536;
+// Lines a thread takes from a batch at a time.
+constexpr size_t kLinesPerTake = 32;
+
+// Evaluates the lines of a match batch on up to `jobs` threads (the caller's
+// among them); each line's answer stays with the line for the writing.
+void eval_batch(sg_stream *s, std::vector<sg_stream_line> &lines, unsigned jobs) {
+  const size_t n = lines.size();
+  const unsigned workers =
+      static_cast<unsigned>(std::min<size_t>(jobs, (n + kLinesPerTake - 1) / kLinesPerTake));
+  std::atomic<size_t> next{0};
+  auto work = [&](unsigned w) {
+    for (size_t from; (from = next.fetch_add(kLinesPerTake)) < n;)
+      for (size_t i = from; i < std::min(n, from + kLinesPerTake); ++i) sg_stream_eval(s, w, &lines[i]);
+  };
+  for (unsigned w = 0; w < workers; ++w) sg_stream_batch_begin(s, w);
+  std::vector<std::thread> threads;
+  for (unsigned w = 1; w < workers; ++w) {
+    try {
+      threads.emplace_back(work, w);
+    } catch (const std::system_error &) {
+      break; // the threads there are take the lines
+    }
+  }
+  work(0);
+  for (std::thread &t : threads) t.join();
+}
+
 // --jsonl: the events are read as JSON Lines as they arrive and every hit
 // or fire is written at once; the output is flushed whenever the input
 // pauses. A line that is not one JSON object is named and skipped; the
-// command then ends with status 3 after writing everything else.
+// command then ends with status 3 after writing everything else. match
+// reads and evaluates the lines of a batch on a.jobs threads and writes
+// them in input order, so the output is the same for any number of jobs.
 int stream_events(const char *sub, const sigma_args &a, sg_engine *engine, const char *corr) {
   std::string err;
   unsigned flags = 0;
-  if (strcmp(sub, "correlate") == 0) flags |= SG_STREAM_CORRELATE;
+  const bool correlate = strcmp(sub, "correlate") == 0;
+  if (correlate) flags |= SG_STREAM_CORRELATE;
   if (a.with_event) flags |= SG_STREAM_WITH_EVENT;
   sg_stream *s = sg_stream_open(engine, corr, a.techno, a.product, flags, &err);
   if (!s) {
@@ -295,6 +350,12 @@ int stream_events(const char *sub, const sigma_args &a, sg_engine *engine, const
   }
   if (!sg_stream_warning(s).empty())
     fprintf(stderr, "veldra sigma correlate: warning: %s: %s\n", a.corr, sg_stream_warning(s).c_str());
+  const unsigned jobs = correlate ? 1 : a.jobs;
+  if (!sg_stream_set_workers(s, jobs)) {
+    fprintf(stderr, "veldra sigma %s: out of memory\n", sub);
+    sg_stream_free(s);
+    return 3;
+  }
   const bool from_stdin = strcmp(a.events, "-") == 0;
   const char *name = from_stdin ? "stdin" : a.events;
   int fd = from_stdin ? STDIN_FILENO : open(a.events, O_RDONLY | O_CLOEXEC);
@@ -306,12 +367,17 @@ int stream_events(const char *sub, const sigma_args &a, sg_engine *engine, const
   signal(SIGPIPE, SIG_IGN);
   vdr_sb out;
   vdr_sb_init(&out);
-  std::string pending; // the start of a line whose line feed has not arrived
-  size_t line_no = 0, bad = 0;
+  std::string pending; // input not yet evaluated: whole lines, then the start of one
+  pending.reserve(kBatchBytes + kReadBytes); // a batch and the read that ends it
+  std::vector<sg_stream_line> lines; // the batch
+  std::vector<size_t> line_nos, line_at; // its lines' numbers, and offsets in pending
+
+  size_t line_no = 0, bad = 0, scanned = 0;
   bool ok = true, eof = false;
-  char chunk[65536];
-  auto take_line = [&](const char *p, size_t n) {
+  char chunk[kReadBytes];
+  auto take_line = [&](size_t at, size_t n) {
     ++line_no;
+    const char *p = pending.data() + at;
     if (line_no == 1 && n >= 3 && memcmp(p, "\xEF\xBB\xBF", 3) == 0) { // a byte order mark
       p += 3;
       n -= 3;
@@ -319,35 +385,68 @@ int stream_events(const char *sub, const sigma_args &a, sg_engine *engine, const
     while (n && (p[n - 1] == '\r' || p[n - 1] == ' ' || p[n - 1] == '\t')) --n;
     while (n && (*p == ' ' || *p == '\t')) ++p, --n;
     if (n == 0) return; // an empty line holds no event
-    if (sg_stream_event(s, p, n, &out, &err) != 0) {
-      fprintf(stderr, "veldra sigma %s: line %zu of %s: %s\n", sub, line_no, name, err.c_str());
-      ++bad;
+    sg_stream_line l;
+    l.len = n;
+    lines.push_back(std::move(l));
+    line_nos.push_back(line_no);
+    line_at.push_back(static_cast<size_t>(p - pending.data()));
+  };
+  auto report = [&](size_t k) {
+    fprintf(stderr, "veldra sigma %s: line %zu of %s: %s\n", sub, line_nos[k], name, err.c_str());
+    ++bad;
+  };
+  // Evaluates and writes the lines gathered, then drops their input.
+  auto run_batch = [&] {
+    // pending stays as it is until the batch is written.
+    for (size_t k = 0; k < lines.size(); ++k) lines[k].text = pending.data() + line_at[k];
+    if (correlate) {
+      for (size_t k = 0; k < lines.size() && ok; ++k) {
+        if (sg_stream_event(s, lines[k].text, lines[k].len, &out, &err) != 0) report(k);
+        if (out.len >= sizeof chunk) ok = drain(&out, false);
+      }
+    } else {
+      eval_batch(s, lines, jobs);
+      for (size_t k = 0; k < lines.size() && ok; ++k) {
+        if (sg_stream_emit(s, &lines[k], &out, &err) != 0) report(k);
+        if (out.len >= sizeof chunk) ok = drain(&out, false);
+      }
     }
+    lines.clear();
+    line_nos.clear();
+    line_at.clear();
+    pending.erase(0, scanned);
+    scanned = 0;
   };
   while (ok && !eof) {
     pollfd pfd{fd, POLLIN, 0};
-    if (poll(&pfd, 1, 0) == 0) ok = drain(&out, true); // the input pauses
+    const bool pause = poll(&pfd, 1, 0) == 0;
+    if (pause) {
+      run_batch();
+      ok = ok && drain(&out, true); // the input pauses
+    }
     ssize_t got;
     do {
       got = read(fd, chunk, sizeof chunk);
     } while (got < 0 && errno == EINTR);
     if (got < 0) {
       fprintf(stderr, "veldra: read error on %s: %s\n", name, strerror(errno));
+      run_batch(); // the lines read before it
       bad = bad ? bad : 1;
       break;
     }
     if (got == 0) eof = true;
     pending.append(chunk, static_cast<size_t>(got));
-    size_t from = 0;
     for (const char *lf; (lf = static_cast<const char *>(
-                              memchr(pending.data() + from, '\n', pending.size() - from)));) {
+                              memchr(pending.data() + scanned, '\n', pending.size() - scanned)));) {
       const size_t at = static_cast<size_t>(lf - pending.data());
-      take_line(pending.data() + from, at - from);
-      from = at + 1;
-      if (out.len >= sizeof chunk && !(ok = drain(&out, false))) break;
+      take_line(scanned, at - scanned);
+      scanned = at + 1;
     }
-    pending.erase(0, from);
-    if (eof && !pending.empty()) take_line(pending.data(), pending.size());
+    if (eof && scanned < pending.size()) {
+      take_line(scanned, pending.size() - scanned);
+      scanned = pending.size();
+    }
+    if (eof || scanned >= kBatchBytes) run_batch();
   }
   if (ok) {
     sg_stream_close(s, &out);

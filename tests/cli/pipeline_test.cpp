@@ -232,51 +232,7 @@ TEST(Pipeline, CorrelationReadsTimeOrReportsIt) {
 }
 
 // A child veldra with its standard input and output on pipes.
-struct piped {
-  pid_t pid = -1;
-  int in = -1, out = -1;
-  explicit piped(const std::vector<std::string> &args) {
-    int i[2], o[2];
-    if (pipe(i) != 0 || pipe(o) != 0) return;
-    pid = fork();
-    if (pid == 0) {
-      dup2(i[0], 0);
-      dup2(o[1], 1);
-      close(i[1]);
-      close(o[0]);
-      std::vector<char *> argv{const_cast<char *>(VELDRA_BIN)};
-      for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(VELDRA_BIN, argv.data());
-      _exit(127);
-    }
-    close(i[0]);
-    close(o[1]);
-    in = i[1];
-    out = o[0];
-  }
-  // What arrives on the output within the time given, up to n lines.
-  std::string read_lines(size_t n, int ms) {
-    std::string got;
-    while (static_cast<size_t>(std::count(got.begin(), got.end(), '\n')) < n) {
-      pollfd p{out, POLLIN, 0};
-      if (poll(&p, 1, ms) <= 0) break;
-      char buf[4096];
-      const ssize_t k = read(out, buf, sizeof buf);
-      if (k <= 0) break;
-      got.append(buf, static_cast<size_t>(k));
-    }
-    return got;
-  }
-  int finish(std::string *rest) {
-    close(in);
-    *rest = read_lines(SIZE_MAX, 10000);
-    int st = 0;
-    waitpid(pid, &st, 0);
-    close(out);
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  }
-};
+using piped = veldra_piped;
 
 // --jsonl writes each hit or fire as its event arrives, without waiting for
 // the end of the input, and the statistics last.
@@ -358,6 +314,52 @@ TEST(Pipeline, BadEventLinesAreNamedAndTheRestWritten) {
   veldra_run alone = run({"sigma", "match", "--sigmac", rules.sigmac, "--events", "-", "--with-event"}, good);
   EXPECT_EQ(alone.status, 3);
   EXPECT_EQ(alone.err, "veldra sigma match: --with-event needs --jsonl\n");
+}
+
+// --jobs reads and evaluates events on several threads and writes the same
+// bytes as one job: hits in input order, bad lines named in order on
+// standard error, the same statistics. The input spans several batches
+// (over 2 MiB) with hits, misses and bad lines spread through it.
+TEST(Pipeline, MatchJobsWriteWhatOneJobWrites) {
+  demo_rules rules;
+  temp_dir d;
+  std::string in;
+  for (int i = 0; i < 12000; ++i) {
+    const std::string ip = "10.0." + std::to_string(i % 200) + "." + std::to_string(i % 7);
+    if (i % 997 == 5)
+      in += "not json " + std::to_string(i) + "\n";
+    else if (i % 3 == 0)
+      in += failed_login(ip, "\"@timestamp\":\"2026-12-10T06:55:46Z\"");
+    else
+      in += R"({"event":{"category":"network"},"message":")" + std::string(150, 'x') + ip + "\"}\n";
+  }
+  ASSERT_GT(in.size(), size_t(2) << 20);
+  spill(d / "events.jsonl", in);
+  std::vector<veldra_run> runs;
+  for (const char *jobs : {"1", "2", "5"})
+    runs.push_back(run({"sigma", "match", "--sigmac", rules.sigmac, "--events", d / "events.jsonl",
+                        "--jsonl", "--with-event", "--jobs", jobs}));
+  runs.push_back(run({"sigma", "match", "--sigmac", rules.sigmac, "--events", "-", "--jsonl",
+                      "--with-event", "-j", "3"}, in));
+  const veldra_run &one = runs[0];
+  EXPECT_EQ(one.status, 3);
+  EXPECT_EQ(json_doc(lines_of(one.out).back()).num("kpi.hits"), 4000 - 4) << lines_of(one.out).back();
+  EXPECT_NE(one.err.find("line 6 of "), std::string::npos) << one.err;
+  for (size_t k = 1; k < runs.size(); ++k) {
+    EXPECT_EQ(runs[k].status, one.status) << k;
+    EXPECT_TRUE(runs[k].out == one.out) << "jobs run " << k << " wrote other hits";
+    // The run from standard input names it where the others name the file.
+    const std::string err = std::regex_replace(runs[k].err, std::regex("of stdin:"),
+                                               "of " + std::string(d / "events.jsonl") + ":");
+    EXPECT_EQ(err, one.err) << k;
+  }
+
+  for (const char *bad : {"0", "257", "two", ""}) {
+    veldra_run r = run({"sigma", "match", "--sigmac", rules.sigmac, "--events", d / "events.jsonl",
+                        "--jsonl", "--jobs", bad});
+    EXPECT_EQ(r.status, 3) << bad;
+    EXPECT_EQ(r.err, std::string("veldra: --jobs takes a whole number from 1 to 256, not '") + bad + "'\n");
+  }
 }
 
 // What the demo must find in the bundled OpenSSH lines, worked out from the
