@@ -88,9 +88,11 @@ struct lint_mark_doc {
   const char *kind, *token, *meaning, *todo;
 };
 const lint_mark_doc kLintMarks[] = {
-    {"ecs-bad", "`taxonomy`", "the rule is not `taxonomy: ecs` and no `--pipeline` maps it",
-     "give a pipeline that maps its fields (`--pipeline`), or rewrite its fields in ECS and "
-     "set `taxonomy: ecs`"},
+    {"ecs-warn", "`taxonomy`",
+     "the rule is not `taxonomy: ecs` and no `--pipeline` maps it: its fields are read as "
+     "written (Sigma's names, not ECS)",
+     "give the pipeline that maps its fields (`--pipeline`), or make sure the events carry "
+     "those names"},
     {"ecs-warn", "`hark_verdict`",
      "no `hark_verdict`: the compiler makes the rule an alert (tier STRONG)",
      "add `hark_verdict: benign` to informational rules, or `alert`/`escalate`"},
@@ -104,8 +106,8 @@ const lint_mark_doc kLintMarks[] = {
      "on techno/product",
      "fix the logsource or the source id"},
     {"ecs-warn", "`document N`",
-     "under `--allow-unmapped`, a field no pipeline maps and that is not an ECS name, kept as "
-     "written",
+     "a field none of the pipelines given maps and that is not an ECS name, kept as written "
+     "(`--allow-unmapped`)",
      "map the field in a pipeline, or write its ECS name"},
     {"rule-error", "`document N`", "the compiler would refuse the rule; the message says why",
      "fix the rule as the message says"},

@@ -261,14 +261,6 @@ int sigma_compile(const sigma_args &a) {
     fprintf(stderr, "veldra sigma compile: warning: %s\n", w.c_str());
   if (rc != 0) {
     fprintf(stderr, "veldra sigma compile: %s\n", err && *err ? err : "failed");
-    // Rules written with Sigma's own field names (public rule sets) need a
-    // pipeline that maps them, or the outside converter: say how.
-    if (err && strstr(err, "in-tab compiler is taxonomy: ecs only")) {
-      fprintf(stderr,
-              "veldra sigma compile: rules with other field names compile with "
-              "--pipeline NAME|FILE (built in: %s), or with 'veldra sigma compile --full %s'\n",
-              sg_pipeline_builtin_names().c_str(), a.yaml);
-    }
     free(err);
     return 3;
   }

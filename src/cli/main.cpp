@@ -19,6 +19,7 @@ const command kCommands[] = {
     {"extract", cmd_extract},     {"translate", cmd_translate},
     {"ecs", cmd_ecs},             {"sigma", cmd_sigma}, {"check", cmd_check},
     {"normalize", cmd_normalize},
+    {"detect", cmd_detect},
     {"help", cmd_help},
     {"explain", cmd_explain},
 };

@@ -12,6 +12,8 @@ const char usage_text[] = R"USAGE(usage: veldra check --rulebase FILE --samples 
        veldra extract --rulebase FILE --samples FILE [options]
        veldra normalize --rulebase FILE [--samples FILE|-] [-o FILE] [--source-id ID]
                         [--engine auto|vaderad|legacy] [--jobs N] [--keep-line]
+       veldra detect --rulebase FILE --sigmac FILE [--corr FILE] [--samples FILE|-]
+                     [--source-id ID] [--jobs N] [-o FILE] [--with-event]
        veldra explain --rulebase FILE [--samples FILE|-] [--line TEXT]... [-f text|json]
                       [-o FILE]
        veldra translate --rulebase FILE [options]
@@ -38,6 +40,8 @@ evidence, others labels.varN; --method signature clusters by type signature.
 explain tells, for each line, the rule it matches or why none does.
 normalize runs a proven rulebase over a stream of log lines and writes one
 JSON object per line, in input order.
+detect normalizes log lines as normalize does and matches them against
+compiled Sigma rules (and correlations) in the same process.
 A value option takes the next argument; a long one may also be written
 --name=VALUE. An unknown option, a value option with nothing after it, or a
 second file is a usage error (exit 3). No output may be one of the inputs.
@@ -150,6 +154,32 @@ normalize options:
   closed pipe ends it quietly), 5 when the rulebase is not version=2.
   Extra jobs share the loaded rulebase.
 
+detect options:
+  -r, --rulebase FILE   v2 rulebase (required)
+      --sigmac FILE     compiled Sigma rules, as sigma compile writes them
+                        (required)
+      --corr FILE       correlation rules (FILE.sigmac.corr.json of that
+                        compile): their fires are written too
+  -s, --samples FILE    log lines (default '-': stdin), read as a stream as
+                        normalize reads them
+      --source-id ID    techno-product of the lines (linux-sshd), as for
+                        normalize: sigma routes on it
+  -j, --jobs N          threads (default: the number of cores); the output
+                        is the same for every N
+  -o, --out FILE        JSONL instead of stdout (appears only when complete)
+      --with-event      each hit and fire carries its normalized event as
+                        "fields"
+  One JSON line per hit ({"line":N,"rule_id":..,"title":..,"level":..,
+  "verdict":..}) and per fire ({"line":N,"corr_id":..,"title":..,"level":..,
+  "group":..,"count":..,"threshold":..}), in input order, flushed whenever
+  the input pauses; N counts every input line from 1. The same hits as
+  normalize | sigma match --jsonl, the same fires as normalize | sigma
+  correlate --jsonl. The last line is {"kpi":...}: lines, events, unparsed
+  (lines no rule matched; they are matched as their unparsed result and
+  a warning counts them), hits, fires. Exit 0 when every line was read
+  and processed, 3 on a load, input or output failure, 5 when the
+  rulebase is not version=2.
+
 translate options:
   -r, --rulebase FILE   v2 rulebase with vendor field names (required)
       --aliases FILE    optional overlay JSON (baked global map is default)
@@ -175,20 +205,22 @@ sigma compile options:
                         name, with a warning, instead of refusing the rule
       --full            run the outside converter named by VELDRA_PYTHON
   Rule files are YAML; anchors, aliases, duplicate keys and tags outside
-  the core schema are refused. Rules use taxonomy: ecs, or any taxonomy
-  with --pipeline. A pipeline file: name, priority, transformations, each
-  with type field_name_mapping (FIELD: ecs.name) or map_string (VALUE:
-  VALUE), its mapping, rule_conditions of type logsource (category,
-  product, service; all must hold) and, for map_string,
+  the core schema are refused. Field names are read as written (Sigma's
+  own, or ECS under taxonomy: ecs) unless --pipeline maps them. A
+  pipeline file: name, priority, transformations, each with type
+  field_name_mapping (FIELD: ecs.name), map_string (VALUE: VALUE) or
+  value_placeholders (NAME: VALUE or [VALUES], for %NAME% under the
+  expand modifier), its mapping, rule_conditions of type logsource
+  (category, product, service; all must hold) and, for map_string,
   field_name_conditions of type include_fields (fields: [...]).
   Limits of one compilation (each an error naming the document, line and
-  key): 8192 documents and rules, 32 selections per rule, 32 values per
-  selection (list items count) and 32 keys, 8 correlation rules and
-  group-by fields, keys of 63 characters,
-  values and conditions of 255, 262144 predicates, 65536 selections,
-  65535 field names, 16 MiB of strings; event_count and value_count
-  thresholds from 1 to what correlate holds per group (256 events, 1024
-  distinct values).
+  key): 8192 documents and rules, 256 selections per rule, 16384 values
+  per selection (list items count) and 4096 keys, 8 correlation rules
+  and group-by fields, keys, values and logsource names of 255
+  characters, encoded values of 1023, conditions of 4095, 262144
+  predicates, 65536 selections, 65535 field names, 16 MiB of strings;
+  event_count and value_count thresholds from 1 to what correlate holds
+  per group (256 events, 1024 distinct values).
 
 sigma lint options:
       --source-id ID    techno-product the rules are meant for (linux-sshd)

@@ -4,8 +4,11 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <cstdio>
 #include <string>
+#include <string_view>
 
+#include "core/canon_view.h"
 #include "core/veldra.h"
 
 namespace {
@@ -184,4 +187,412 @@ void vdr_canon_free(vdr_canon *c) {
   free(c->tags);
   *c = vdr_canon{};
   c->tag_key = -1;
+}
+
+// ---- the canonical result read in place (canon_view.h) --------------------
+
+namespace {
+
+// Deeper results go the general way (the tokener's own limit is 32).
+constexpr int k_view_depth = 30;
+
+void view_reset(vdr_canon_view *v) {
+  v->paths.clear();
+  v->values.clear();
+  v->leaves.clear();
+  v->tags.clear();
+  v->names.clear();
+  v->path.clear();
+  v->tag_key = -1;
+  v->unparsed = 0;
+  v->saw_flat_dotted = 0;
+  v->saw_nested_object = 0;
+}
+
+void view_leaf(vdr_canon_view *v, int type, const char *val, size_t n) {
+  vdr_canon_leaf l{};
+  l.path_off = static_cast<uint32_t>(v->paths.size());
+  l.path_len = static_cast<uint32_t>(v->path.size());
+  v->paths += v->path;
+  l.type = type;
+  l.val = val;
+  l.val_len = n;
+  v->leaves.push_back(l);
+}
+
+void view_owned_leaf(vdr_canon_view *v, int type, std::string_view val) {
+  view_leaf(v, type, nullptr, val.size());
+  v->leaves.back().owned = true;
+  v->leaves.back().val_off = v->values.size();
+  v->values += val;
+}
+
+// The names of one object, from `from` in v->names: false when one is
+// written twice.
+bool names_distinct(const vdr_canon_view *v, size_t from) {
+  const size_t n = v->names.size();
+  for (size_t i = from; i < n; ++i)
+    for (size_t j = i + 1; j < n; ++j)
+      if (v->names[i] == v->names[j]) return false;
+  return true;
+}
+
+bool view_value(vdr_canon_view *v, fjson_object *o, int depth) {
+  if (depth > k_view_depth) return false;
+  const int type = o ? static_cast<int>(fjson_object_get_type(o)) : fjson_type_null;
+  switch (type) {
+  case fjson_type_null:
+    view_leaf(v, fjson_type_null, "null", 4);
+    return true;
+  case fjson_type_boolean:
+    if (fjson_object_get_boolean(o))
+      view_leaf(v, type, "true", 4);
+    else
+      view_leaf(v, type, "false", 5);
+    return true;
+  case fjson_type_int: {
+    char buf[24];
+    const int n = snprintf(buf, sizeof buf, "%lld", static_cast<long long>(fjson_object_get_int64(o)));
+    view_owned_leaf(v, type, std::string_view(buf, static_cast<size_t>(n)));
+    return true;
+  }
+  case fjson_type_string: {
+    const char *s = fjson_object_get_string(o);
+    view_leaf(v, type, s ? s : "", s ? strlen(s) : 0);
+    return true;
+  }
+  case fjson_type_object: {
+    if (fjson_object_object_length(o) == 0) {
+      view_leaf(v, type, "{}", 2);
+      return true;
+    }
+    const size_t base = v->path.size(), first = v->names.size();
+    fjson_object_iterator it = fjson_object_iter_begin(o);
+    fjson_object_iterator end = fjson_object_iter_end(o);
+    for (; !fjson_object_iter_equal(&it, &end); fjson_object_iter_next(&it))
+      v->names.emplace_back(fjson_object_iter_peek_name(&it));
+    if (!names_distinct(v, first)) return false;
+    v->names.resize(first);
+    it = fjson_object_iter_begin(o);
+    for (; !fjson_object_iter_equal(&it, &end); fjson_object_iter_next(&it)) {
+      v->path.push_back('.');
+      v->path.append(fjson_object_iter_peek_name(&it));
+      if (!view_value(v, fjson_object_iter_peek_value(&it), depth + 1)) return false;
+      v->path.resize(base);
+    }
+    return true;
+  }
+  case fjson_type_array: {
+    const int len = fjson_object_array_length(o);
+    if (len <= 0) {
+      view_leaf(v, type, "[]", 2);
+      return true;
+    }
+    const size_t base = v->path.size();
+    for (int i = 0; i < len; ++i) {
+      v->path.push_back('[');
+      v->path.append(std::to_string(i));
+      v->path.push_back(']');
+      if (!view_value(v, fjson_object_array_get_idx(o, i), depth + 1)) return false;
+      v->path.resize(base);
+    }
+    return true;
+  }
+  default: // a fractional number keeps its source text: the general way reads it
+    return false;
+  }
+}
+
+bool is_tag_member(std::string_view name, vdr_canon_view *v) {
+  if (name == "event.tags") {
+    v->tag_key = 0;
+    return true;
+  }
+  if (name == "tags") {
+    v->tag_key = 1;
+    return true;
+  }
+  return false;
+}
+
+// The tags and the layout observations are those of build() above.
+void view_finish(vdr_canon_view *v) {
+  for (vdr_canon_leaf &l : v->leaves)
+    if (l.owned) l.val = v->values.data() + l.val_off;
+  std::sort(v->tags.begin(), v->tags.end());
+  v->tags.erase(std::unique(v->tags.begin(), v->tags.end()), v->tags.end());
+}
+
+// A reader of the JSON texts VaderAD writes: what it does not take on sends
+// the sample the general way.
+struct text_reader {
+  const char *p, *end;
+  vdr_canon_view *v;
+  bool escaped = false; // the latest string was decoded into its scratch text
+
+  void ws() {
+    while (p < end && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r'))
+      ++p;
+  }
+  // A string at p, its value in place or (with escapes) in `scratch`.
+  bool string(std::string_view *out, std::string *scratch) {
+    if (p >= end || *p != '"') return false;
+    escaped = false;
+    const char *s = ++p;
+    // The writer's texts are valid JSON (no raw control bytes), so a string
+    // runs to the first quote unless a backslash comes before it.
+    const auto *q = static_cast<const char *>(memchr(s, '"', static_cast<size_t>(end - s)));
+    if (!q) return false;
+    const auto *b = static_cast<const char *>(memchr(s, '\\', static_cast<size_t>(q - s)));
+    p = b ? b : q;
+    if (*p == '"') {
+      *out = std::string_view(s, static_cast<size_t>(p++ - s));
+      return true;
+    }
+    escaped = true;
+    scratch->assign(s, static_cast<size_t>(p - s));
+    while (p < end && *p != '"') {
+      const unsigned char c = static_cast<unsigned char>(*p++);
+      if (c < 0x20) return false;
+      if (c != '\\') {
+        scratch->push_back(static_cast<char>(c));
+        continue;
+      }
+      if (p >= end) return false;
+      switch (*p++) {
+      case '"': scratch->push_back('"'); break;
+      case '\\': scratch->push_back('\\'); break;
+      case '/': scratch->push_back('/'); break;
+      case 'b': scratch->push_back('\b'); break;
+      case 'f': scratch->push_back('\f'); break;
+      case 'n': scratch->push_back('\n'); break;
+      case 'r': scratch->push_back('\r'); break;
+      case 't': scratch->push_back('\t'); break;
+      default: return false; // \u escapes: the general way
+      }
+    }
+    if (p >= end) return false;
+    ++p;
+    *out = *scratch;
+    return true;
+  }
+  bool literal(const char *word, size_t n) {
+    if (static_cast<size_t>(end - p) < n || memcmp(p, word, n) != 0) return false;
+    p += n;
+    return true;
+  }
+  // After a member or element: true with *more when a ',' follows, false
+  // when neither a ',' nor `close` does.
+  bool separator(char close, bool *more) {
+    ws();
+    if (p < end && (*p == ',' || *p == close)) {
+      *more = *p++ == ',';
+      return true;
+    }
+    return false;
+  }
+  // The tags: an array of plain strings (anything else goes the general way).
+  bool tag_array() {
+    if (p >= end || *p++ != '[') return false;
+    ws();
+    if (p < end && *p == ']') {
+      ++p;
+      return true;
+    }
+    std::string scratch;
+    for (bool more = true; more;) {
+      ws();
+      std::string_view t;
+      if (!string(&t, &scratch) || escaped || t.find('\0') != std::string_view::npos) return false;
+      v->tags.push_back(t);
+      if (!separator(']', &more)) return false;
+    }
+    return true;
+  }
+  // An object at p; the root (depth 0) also holds the tags and tells the
+  // layout observations, and a root named "unparsed-data" is left to the
+  // general way.
+  bool object(int depth) {
+    ++p;
+    ws();
+    if (p < end && *p == '}') {
+      ++p;
+      if (depth > 0) view_leaf(v, fjson_type_object, "{}", 2);
+      return true;
+    }
+    const size_t base = v->path.size(), first = v->names.size();
+    std::string scratch;
+    for (bool more = true; more;) {
+      ws();
+      std::string_view name;
+      // Escaped names go the general way.
+      if (!string(&name, &scratch) || escaped || name.find('\0') != std::string_view::npos)
+        return false;
+      v->names.push_back(name);
+      ws();
+      if (p >= end || *p++ != ':') return false;
+      ws();
+      if (depth == 0) {
+        if (name == "unparsed-data") return false;
+        if (is_tag_member(name, v)) {
+          if (!tag_array()) return false;
+          if (!separator('}', &more)) return false;
+          continue;
+        }
+        if (name.find('.') != std::string_view::npos) v->saw_flat_dotted = 1;
+        if (p < end && *p == '{') v->saw_nested_object = 1;
+        v->path.assign(name);
+      } else {
+        v->path.push_back('.');
+        v->path.append(name);
+      }
+      if (!value(depth + 1)) return false;
+      v->path.resize(base);
+      if (!separator('}', &more)) return false;
+    }
+    if (!names_distinct(v, first)) return false;
+    v->names.resize(first);
+    return true;
+  }
+  bool value(int depth) {
+    if (depth > k_view_depth) return false;
+    ws();
+    if (p >= end) return false;
+    switch (*p) {
+    case '{':
+      return object(depth);
+    case '[': {
+      ++p;
+      ws();
+      if (p < end && *p == ']') {
+        ++p;
+        view_leaf(v, fjson_type_array, "[]", 2);
+        return true;
+      }
+      const size_t base = v->path.size();
+      for (size_t i = 0;; ++i) {
+        v->path.push_back('[');
+        v->path.append(std::to_string(i));
+        v->path.push_back(']');
+        if (!value(depth + 1)) return false;
+        v->path.resize(base);
+        bool more;
+        if (!separator(']', &more)) return false;
+        if (!more) return true;
+      }
+    }
+    case '"': {
+      std::string scratch;
+      std::string_view s;
+      if (!string(&s, &scratch)) return false;
+      // A zero byte ends the value as the general way reads it.
+      if (const size_t z = s.find('\0'); z != std::string_view::npos) s = s.substr(0, z);
+      if (escaped)
+        view_owned_leaf(v, fjson_type_string, s);
+      else
+        view_leaf(v, fjson_type_string, s.data(), s.size());
+      return true;
+    }
+    case 't':
+      if (!literal("true", 4)) return false;
+      view_leaf(v, fjson_type_boolean, "true", 4);
+      return true;
+    case 'f':
+      if (!literal("false", 5)) return false;
+      view_leaf(v, fjson_type_boolean, "false", 5);
+      return true;
+    case 'n':
+      if (!literal("null", 4)) return false;
+      view_leaf(v, fjson_type_null, "null", 4);
+      return true;
+    default: {
+      // Whole numbers as written (no sign of zero, no leading zero, at most
+      // 18 digits) read back as the same text; any other goes the general way.
+      const char *s = p;
+      if (p < end && *p == '-') ++p;
+      const char *d = p;
+      while (p < end && *p >= '0' && *p <= '9')
+        ++p;
+      const size_t nd = static_cast<size_t>(p - d);
+      if (nd == 0 || nd > 18 || (*d == '0' && (nd > 1 || d != s))) return false;
+      if (p < end && (*p == '.' || *p == 'e' || *p == 'E')) return false;
+      view_leaf(v, fjson_type_int, s, static_cast<size_t>(p - s));
+      return true;
+    }
+    }
+  }
+};
+
+bool leaf_less(const vdr_canon_view &cv, const vdr_canon_leaf &a, const vdr_canon_leaf &b) {
+  const std::string_view pa(cv.paths.data() + a.path_off, a.path_len);
+  const std::string_view pb(cv.paths.data() + b.path_off, b.path_len);
+  if (const int c = pa.compare(pb)) return c < 0;
+  if (a.type != b.type) return a.type < b.type;
+  return std::string_view(a.val, a.val_len) < std::string_view(b.val, b.val_len);
+}
+
+} // namespace
+
+bool vdr_canon_view_object(fjson_object *root, vdr_canon_view *v) {
+  view_reset(v);
+  if (!root || fjson_object_get_type(root) != fjson_type_object) return false;
+  fjson_object_iterator it = fjson_object_iter_begin(root);
+  fjson_object_iterator end = fjson_object_iter_end(root);
+  for (; !fjson_object_iter_equal(&it, &end); fjson_object_iter_next(&it)) {
+    const char *name = fjson_object_iter_peek_name(&it);
+    v->names.emplace_back(name);
+    if (strcmp(name, "unparsed-data") == 0) v->unparsed = 1;
+  }
+  if (v->unparsed) return true;
+  if (!names_distinct(v, 0)) return false;
+  v->names.clear();
+  it = fjson_object_iter_begin(root);
+  for (; !fjson_object_iter_equal(&it, &end); fjson_object_iter_next(&it)) {
+    const char *name = fjson_object_iter_peek_name(&it);
+    fjson_object *val = fjson_object_iter_peek_value(&it);
+    if (is_tag_member(name, v)) {
+      if (!val || fjson_object_get_type(val) != fjson_type_array) return false;
+      const int n = fjson_object_array_length(val);
+      for (int i = 0; i < n; ++i) {
+        fjson_object *e = fjson_object_array_get_idx(val, i);
+        if (!e || fjson_object_get_type(e) != fjson_type_string) return false;
+        v->tags.emplace_back(fjson_object_get_string(e));
+      }
+      continue;
+    }
+    if (strchr(name, '.')) v->saw_flat_dotted = 1;
+    if (val && fjson_object_get_type(val) == fjson_type_object) v->saw_nested_object = 1;
+    v->path.assign(name);
+    if (!view_value(v, val, 1)) return false;
+  }
+  view_finish(v);
+  return true;
+}
+
+bool vdr_canon_view_text(const char *text, size_t len, vdr_canon_view *v) {
+  view_reset(v);
+  text_reader r{text, text + len, v};
+  r.ws();
+  if (r.p >= r.end || *r.p != '{' || !r.object(0)) return false;
+  r.ws();
+  if (r.p != r.end) return false;
+  view_finish(v);
+  return true;
+}
+
+bool vdr_canon_view_same(vdr_canon_view *a, vdr_canon_view *b) {
+  if (a->leaves.size() != b->leaves.size() || a->tags != b->tags) return false;
+  auto by_a = [a](const vdr_canon_leaf &x, const vdr_canon_leaf &y) { return leaf_less(*a, x, y); };
+  auto by_b = [b](const vdr_canon_leaf &x, const vdr_canon_leaf &y) { return leaf_less(*b, x, y); };
+  std::sort(a->leaves.begin(), a->leaves.end(), by_a);
+  std::sort(b->leaves.begin(), b->leaves.end(), by_b);
+  for (size_t i = 0; i < a->leaves.size(); ++i) {
+    const vdr_canon_leaf &x = a->leaves[i], &y = b->leaves[i];
+    if (x.type != y.type ||
+        std::string_view(a->paths.data() + x.path_off, x.path_len) !=
+            std::string_view(b->paths.data() + y.path_off, y.path_len) ||
+        std::string_view(x.val, x.val_len) != std::string_view(y.val, y.val_len))
+      return false;
+  }
+  return true;
 }

@@ -13,12 +13,15 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/canon_view.h"
 #include "core/veldra.h"
 #include "core/explain.h"
+#include "core/worker_pool.h"
 #include "normalizer/rules.h"
 #include "normalizer/samp.h"
 #include "normalizer/walker.h"
 #include "vaderad/turbo.h"
+#include "vaderad/turbo_json.h"
 
 // A text declares version 2 when its first line that is neither blank nor a
 // comment (after leading spaces and tabs) is "version=2" followed only by
@@ -43,7 +46,9 @@ struct vdr_run {
   vdr_config cfg;
   int turbo_available;
   fjson_tokener *tok; // reused for every result text; created on first use
+  struct vdr_views *views; // the first lane's read results; created on first use
   struct vdr_lane *lanes; // contexts of the threads after the first (cfg.jobs - 1)
+  vdr_worker_pool *pool;  // runs lane k on worker k; made by the first window that needs it
   size_t n_lanes;
   vdr_load_error *load_errors; // both loaders' messages, each once
   size_t n_load_errors;
@@ -60,11 +65,18 @@ struct vdr_expectations {
   }
 };
 
-// One thread's share of a run: its own pair of contexts and tokener.
+// Both sides of a sample read in place, kept from sample to sample so that
+// their buffers are allocated once per lane.
+struct vdr_views {
+  vdr_canon_view legacy, turbo;
+};
+
+// One thread's share of a run: its own pair of contexts, tokener and views.
 struct vdr_lane {
   ln_ctx legacy;
   ln_ctx turbo;
   fjson_tokener *tok;
+  vdr_views *views;
 };
 
 namespace {
@@ -293,7 +305,8 @@ vdr_run *run_create(const char *path, const char *text, const vdr_config *cfg, c
       run->lanes = static_cast<vdr_lane *>(calloc(static_cast<size_t>(run->cfg.jobs) - 1,
                                                   sizeof(vdr_lane)));
     for (int k = 1; run->lanes && k < run->cfg.jobs; ++k) {
-      vdr_lane ln{ln_initCtxSharing(run->ctx_legacy), ln_initCtxSharing(run->ctx_turbo), nullptr};
+      vdr_lane ln{ln_initCtxSharing(run->ctx_legacy), ln_initCtxSharing(run->ctx_turbo), nullptr,
+                  nullptr};
       const bool ok = ln.legacy && ln.turbo;
       if (!ok) { // out of memory: fewer threads
         if (ln.legacy) ln_exitCtx(ln.legacy);
@@ -440,9 +453,53 @@ fjson_object *parse_json(vdr_lane &ln, const char *text, size_t len) {
   return o;
 }
 
-// Runs one line through both engines and fills `r`. Returns -1 when out of
-// memory (then `r` is left for the caller to free).
-int process_line(const vdr_run *run, vdr_lane &ln, const char *line, size_t len, vdr_result *r) {
+// A copy of n bytes with a zero byte after them; null when out of memory.
+char *copy_text(const char *s, size_t n) {
+  auto *c = static_cast<char *>(malloc(n + 1));
+  if (!c) return nullptr;
+  memcpy(c, s, n);
+  c[n] = '\0';
+  return c;
+}
+
+// The common case, decided without writing or parsing any text: both sides
+// read in place hold the same leaves and tags and no name twice, or neither
+// engine parsed the line. 1 when the general way must decide, 0 when `r` is
+// filled, -1 when out of memory.
+int compare_in_place(const vdr_run *run, vdr_lane &ln, fjson_object *event, const char *ttext,
+                     size_t tlen, vdr_result *r) {
+  if (!event) return 1;
+  if (!ln.views) ln.views = new vdr_views;
+  vdr_canon_view &L = ln.views->legacy, &T = ln.views->turbo;
+  if (!vdr_canon_view_object(event, &L)) return 1;
+  const bool tu = ttext == nullptr;
+  if ((L.unparsed != 0) != tu) return 1;
+  if (tu) {
+    r->legacy_rule = 0;
+    r->status = VDR_STATUS_UNPARSED_BOTH;
+  } else {
+    if (!vdr_canon_view_text(ttext, tlen, &T) || !vdr_canon_view_same(&L, &T)) return 1;
+    r->turbo_rule = ln_turbo_matched_rule(ln.turbo);
+    uint32_t shape = 0;
+    if (L.saw_flat_dotted && T.saw_nested_object) shape |= VDR_SHAPE_NESTED_DOTTED;
+    if (L.tag_key == 0 && T.tag_key == 1) shape |= VDR_SHAPE_TAG_SPELLING;
+    r->shape = shape;
+    r->status = vdr_classify(false, false, 0, shape, 0);
+  }
+  if (run->cfg.keep_json) {
+    const char *text = fjson_object_to_json_string_ext(event, 0);
+    if (!text || !(r->legacy_json = vdr_strdup_checked(text))) return -1;
+    if (!tu && !(r->turbo_json = copy_text(ttext, tlen))) return -1;
+  }
+  return 0;
+}
+
+// The general way: both results as JSON texts, parsed, canonicalized and
+// diffed, names written twice found in the texts, and the expectation
+// checked. `ttext` is VaderAD's text, null when it declined the line.
+// Returns -1 when out of memory (then `r` is left for the caller to free).
+int compare_texts(const vdr_run *run, vdr_lane &ln, const char *line, size_t len,
+                  fjson_object *event, const char *ttext, size_t tlen, vdr_result *r) {
   struct canon_guard {
     vdr_canon c;
     canon_guard() {
@@ -455,7 +512,6 @@ int process_line(const vdr_run *run, vdr_lane &ln, const char *line, size_t len,
   // Walker side: serialize the event and parse the text again, so that both
   // sides are compared as JSON documents.
   leg.c.unparsed = 1;
-  fjson_object *event = nullptr;
   std::vector<std::string> dup_paths; // names written twice, by either engine
   auto note_dup = [](const char *path, size_t n, void *user) {
     auto *v = static_cast<std::vector<std::string> *>(user);
@@ -463,7 +519,6 @@ int process_line(const vdr_run *run, vdr_lane &ln, const char *line, size_t len,
     if (std::find(v->begin(), v->end(), p) == v->end()) v->push_back(std::move(p));
   };
   long turbo_dups = 0;
-  ln_normalize_with_rule(ln.legacy, line, len, &event, &r->legacy_rule);
   if (event) {
     const char *text = fjson_object_to_json_string_ext(event, 0);
     long dups = text ? vdr_json_repeated_names(text, strlen(text), nullptr, note_dup, &dup_paths) : 0;
@@ -473,11 +528,9 @@ int process_line(const vdr_run *run, vdr_lane &ln, const char *line, size_t len,
       r->legacy_json = vdr_strdup_checked(text);
       if (!r->legacy_json) {
         fjson_object_put(parsed);
-        fjson_object_put(event);
         return -1;
       }
     }
-    fjson_object_put(event);
     if (parsed) {
       int rc = vdr_canon_build(parsed, &leg.c);
       fjson_object_put(parsed);
@@ -486,29 +539,18 @@ int process_line(const vdr_run *run, vdr_lane &ln, const char *line, size_t len,
     }
   }
 
-  // VaderAD side, only when it compiled the rulebase.
+  // VaderAD side, only when it served the line.
   tur.c.unparsed = 1;
-  if (run->turbo_available) {
-    char *text = nullptr;
-    size_t tlen = 0;
-    if (ln_normalize_to_str(ln.turbo, line, len, &text, &tlen) == 0 && text) {
-      r->turbo_rule = ln_turbo_matched_rule(ln.turbo);
-      turbo_dups = vdr_json_repeated_names(text, tlen, nullptr, note_dup, &dup_paths);
-      fjson_object *parsed = parse_json(ln, text, tlen);
-      if (parsed) {
-        int rc = vdr_canon_build(parsed, &tur.c);
-        fjson_object_put(parsed);
-        if (rc != 0) {
-          free(text);
-          return -1;
-        }
-        if (run->cfg.keep_json) {
-          r->turbo_json = text;
-          text = nullptr;
-        }
-      }
+  if (ttext) {
+    r->turbo_rule = ln_turbo_matched_rule(ln.turbo);
+    turbo_dups = vdr_json_repeated_names(ttext, tlen, nullptr, note_dup, &dup_paths);
+    fjson_object *parsed = parse_json(ln, ttext, tlen);
+    if (parsed) {
+      int rc = vdr_canon_build(parsed, &tur.c);
+      fjson_object_put(parsed);
+      if (rc != 0) return -1;
+      if (run->cfg.keep_json && !(r->turbo_json = copy_text(ttext, tlen))) return -1;
     }
-    free(text);
   }
 
   const bool lu = leg.c.unparsed != 0, tu = tur.c.unparsed != 0;
@@ -553,6 +595,32 @@ int process_line(const vdr_run *run, vdr_lane &ln, const char *line, size_t len,
     }
   }
   return 0;
+}
+
+// Runs one line through both engines and fills `r`. Returns -1 when out of
+// memory (then `r` is left for the caller to free).
+int process_line(const vdr_run *run, vdr_lane &ln, const char *line, size_t len, vdr_result *r) {
+  struct event_guard {
+    fjson_object *o = nullptr;
+    ~event_guard() {
+      if (o) fjson_object_put(o);
+    }
+  } event;
+  ln_normalize_with_rule(ln.legacy, line, len, &event.o, &r->legacy_rule);
+  // VaderAD's text stays in its context's buffer until the next line there.
+  const char *ttext = nullptr;
+  size_t tlen = 0;
+  if (run->turbo_available) {
+    const ln_fast_result_t *res = nullptr;
+    if (ln_turbo_normalize_raw(ln.turbo, line, len, &res) != 0 ||
+        ln_turbo_result_json(ln.turbo, &ttext, &tlen) != 0)
+      ttext = nullptr;
+  }
+  if (!run->expect) {
+    const int rc = compare_in_place(run, ln, event.o, ttext, tlen, r);
+    if (rc != 1) return rc;
+  }
+  return compare_texts(run, ln, line, len, event.o, ttext, tlen, r);
 }
 
 // A line of a window and what its lane made of it. The lane finishes the
@@ -630,7 +698,7 @@ size_t run_samples(vdr_run *run, const char *samples, vdr_progress_cb cb, void *
   if (run->cfg.max_samples > 0 && total > static_cast<size_t>(run->cfg.max_samples))
     total = static_cast<size_t>(run->cfg.max_samples);
 
-  vdr_lane first{run->ctx_legacy, run->ctx_turbo, run->tok};
+  vdr_lane first{run->ctx_legacy, run->ctx_turbo, run->tok, run->views};
   const size_t n_lanes = 1 + run->n_lanes;
   const size_t window = 2048 * n_lanes;
   std::vector<window_item> items;
@@ -667,12 +735,14 @@ size_t run_samples(vdr_run *run, const char *samples, vdr_progress_cb cb, void *
     if (items.empty()) break;
 
     std::atomic<size_t> next{0};
-    std::vector<std::thread> threads;
+    if (n_lanes > 1 && !run->pool) run->pool = new vdr_worker_pool(n_lanes - 1);
+    std::vector<uint64_t> tickets;
     for (size_t k = 1; k < n_lanes && (k - 1) * k_chunk < items.size(); ++k)
-      threads.emplace_back(run_chunks, run, std::ref(run->lanes[k - 1]), items.data(),
-                           items.size(), &next);
+      tickets.push_back(run->pool->submit([run, &items, &next](size_t w) {
+        run_chunks(run, run->lanes[w], items.data(), items.size(), &next);
+      }));
     run_chunks(run, first, items.data(), items.size(), &next);
-    for (std::thread &t : threads) t.join();
+    for (const uint64_t t : tickets) run->pool->wait(t);
 
     bool failed = false;
     for (window_item &it : items) {
@@ -695,6 +765,7 @@ size_t run_samples(vdr_run *run, const char *samples, vdr_progress_cb cb, void *
     if (failed) break;
   }
   run->tok = first.tok;
+  run->views = first.views;
   if (cb) cb(processed, total, user);
   return processed;
 }
@@ -928,11 +999,13 @@ void vdr_run_free(vdr_run *run) {
   for (size_t i = 0; i < run->n_results; ++i)
     result_free(&run->results[i]);
   free(run->results);
+  delete run->pool; // no window is running: its workers are idle
   // The lanes share the first pair's rulebase: they go first.
   for (size_t k = 0; k < run->n_lanes; ++k) {
     ln_exitCtx(run->lanes[k].legacy);
     ln_exitCtx(run->lanes[k].turbo);
     if (run->lanes[k].tok) fjson_tokener_free(run->lanes[k].tok);
+    delete run->lanes[k].views;
   }
   free(run->lanes);
   if (run->ctx_legacy) ln_exitCtx(run->ctx_legacy);
@@ -940,5 +1013,6 @@ void vdr_run_free(vdr_run *run) {
   vdr_sb_free(&run->diag_legacy);
   vdr_sb_free(&run->diag_turbo);
   if (run->tok) fjson_tokener_free(run->tok);
+  delete run->views;
   free(run);
 }

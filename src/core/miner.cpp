@@ -1,12 +1,7 @@
 // Rule proposal by template mining.
 //
-// Tokens: a syslog header (RFC 3164 date, host and "name[pid]:" tag, or the
-// RFC 5424 header) is read as one typed unit; the rest of the line is cut at
-// separator characters (blanks and punctuation that structures messages:
-// brackets, "=", ":", "|", quotes, ...) into tokens, each typed by the field
-// parser that takes it whole (dates, times, addresses, numbers, quoted
-// strings, JSON). A token holding a digit, or the value of a key=value
-// pair, is variable by nature.
+// Tokens: see miner_cut.h; a token holding a digit, or the value of a
+// key=value pair, is variable by nature.
 //
 // Grouping: lines with the same header kind and program, token count,
 // separators and first token meet in one bucket; a line joins the template of
@@ -16,6 +11,11 @@
 // there. A template only takes a line when the rule it becomes still matches
 // all its lines: a field before a separator other than a blank is a char-to
 // field, so none of its values may hold that character.
+//
+// Templates of one event that the fine tokens split (a bracketed thread name
+// of another inner structure before the same message) are merged when the
+// rules are made: same header and blanks, every chunk between blanks that is
+// constant in both the same, the differing chunk one field.
 //
 // Rules: each template's first line, its example, is cut again and its
 // tokens become the segments of a field spec, emitted by the spec emitter.
@@ -34,6 +34,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/miner_cut.h"
+#include "core/miner_merge.h"
 #include "core/propose.h"
 #include "core/recognize.h"
 #include "core/veldra.h"
@@ -41,310 +43,12 @@
 
 namespace {
 
-constexpr size_t k_max_tokens = 24;      // then the rest of the line is one token
+using namespace vdr_mine;
+
 constexpr size_t k_max_templates = 4096; // lines that fit none beyond this are not placed
 constexpr size_t k_max_reps = 4;         // lines kept per template to check its rule with
 constexpr double k_similarity = 0.9;
 constexpr size_t k_example_bytes = 255;
-
-// Token classes: the field parser that takes the token whole.
-enum : uint32_t {
-  C_NUM = 1,
-  C_IPV4 = 2,
-  C_IPV6 = 4,
-  C_MAC = 8,
-  C_ISO = 16,
-  C_TIME = 32,
-  C_5424 = 64,
-  C_3164 = 128,
-  C_QUOTED = 256,
-  C_JSON = 512,
-  C_REST = 1024,
-  C_WORD = 2048,
-};
-
-struct class_type {
-  uint32_t cls;
-  const char *type;
-};
-const class_type k_class_types[] = {
-    {C_NUM, "number"},        {C_IPV4, "ipv4"},          {C_IPV6, "ipv6"},
-    {C_MAC, "mac48"},         {C_ISO, "date-iso"},       {C_TIME, "time-24hr"},
-    {C_5424, "date-rfc5424"}, {C_3164, "date-rfc3164"}, {C_QUOTED, "quoted-string"},
-    {C_JSON, "json"},         {C_REST, "rest"},
-};
-
-bool is_sep_char(unsigned char c) { return c && strchr(" \t[](){}<>,;:=|\"'@", c) != nullptr; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_ctl(unsigned char c) { return c < 0x20 || c == 0x7f; }
-
-struct charset {
-  uint64_t w[4] = {0, 0, 0, 0};
-  void add(std::string_view s) {
-    for (unsigned char c : s) w[c >> 6] |= uint64_t{1} << (c & 63);
-  }
-  bool has(unsigned char c) const { return (w[c >> 6] >> (c & 63)) & 1; }
-  charset &operator|=(const charset &o) {
-    for (int k = 0; k < 4; ++k) w[k] |= o.w[k];
-    return *this;
-  }
-};
-
-// The syslog header of a line.
-struct header {
-  enum { NONE, RFC3164, RFC5424 } kind = NONE;
-  size_t len = 0;     // bytes up to the message
-  size_t pri_len = 0; // "<n>" at the start
-  size_t ver_off = 0, ver_len = 0;
-  size_t date_off = 0, date_len = 0;
-  size_t host_off = 0, host_len = 0;
-  std::string_view program; // the tag's name, or the RFC 5424 app name
-  size_t pid_off = 0, pid_len = 0;         // RFC 3164 "[pid]"
-  size_t procid_off = 0, procid_len = 0;   // RFC 5424
-  size_t msgid_off = 0, msgid_len = 0;     // RFC 5424
-  bool tag = false;
-};
-
-struct token {
-  size_t off = 0, len = 0, sep_len = 0;
-  uint32_t cls = C_WORD;
-  bool masked = false; // variable by nature
-};
-
-struct cut {
-  header h;
-  size_t lead = 0; // separator characters before the first token
-  std::vector<token> toks;
-};
-
-size_t run_while(std::string_view s, size_t i, bool (*pred)(char)) {
-  while (i < s.size() && pred(s[i])) ++i;
-  return i;
-}
-bool not_blank(char c) { return c != ' '; }
-
-header read_header(const vdr_recognizers &rz, std::string_view s) {
-  header h;
-  const size_t n = s.size();
-  size_t p = 0;
-  if (n > 2 && s[0] == '<') {
-    size_t j = run_while(s, 1, is_digit);
-    if (j > 1 && j <= 4 && j < n && s[j] == '>') p = h.pri_len = j + 1;
-  }
-  // RFC 5424: <pri>version timestamp host app procid msgid
-  if (h.pri_len && p < n && is_digit(s[p])) {
-    size_t v = run_while(s, p, is_digit);
-    if (v - p <= 2 && v < n && s[v] == ' ') {
-      size_t d = v + 1;
-      size_t dl = rz.run(rz.rfc5424, s, d);
-      if (dl >= 19 && d + dl < n && s[d + dl] == ' ') {
-        size_t offs[4], lens[4], q = d + dl + 1;
-        bool ok = true;
-        for (int k = 0; k < 4 && ok; ++k) {
-          size_t e = run_while(s, q, not_blank);
-          ok = e > q && e < n;
-          offs[k] = q;
-          lens[k] = e - q;
-          q = e + 1;
-        }
-        if (ok) {
-          h.kind = header::RFC5424;
-          h.ver_off = p;
-          h.ver_len = v - p;
-          h.date_off = d;
-          h.date_len = dl;
-          h.host_off = offs[0];
-          h.host_len = lens[0];
-          h.program = s.substr(offs[1], lens[1]);
-          h.procid_off = offs[2];
-          h.procid_len = lens[2];
-          h.msgid_off = offs[3];
-          h.msgid_len = lens[3];
-          h.len = q;
-          return h;
-        }
-      }
-    }
-  }
-  // RFC 3164: [<pri>]date host [name[pid]: | name: ]
-  size_t dl = rz.run(rz.rfc3164, s, p);
-  if (dl < 15 || p + dl >= n || s[p + dl] != ' ') {
-    h.pri_len = 0;
-    return h;
-  }
-  size_t host = p + dl + 1;
-  size_t he = run_while(s, host, not_blank);
-  if (he == host || he >= n) {
-    h.pri_len = 0;
-    return h;
-  }
-  h.kind = header::RFC3164;
-  h.date_off = p;
-  h.date_len = dl;
-  h.host_off = host;
-  h.host_len = he - host;
-  h.len = he + 1;
-  size_t t = he + 1, e = t;
-  while (e < n && s[e] != ' ' && s[e] != '[' && s[e] != ':' && s[e] != '%' &&
-         !is_ctl(static_cast<unsigned char>(s[e])))
-    ++e;
-  if (e == t || e >= n) return h;
-  size_t end = 0;
-  if (s[e] == '[') {
-    size_t d = run_while(s, e + 1, is_digit);
-    if (d > e + 1 && d + 1 < n && s[d] == ']' && s[d + 1] == ':') {
-      h.pid_off = e + 1;
-      h.pid_len = d - e - 1;
-      end = d + 2;
-    }
-  } else if (s[e] == ':') {
-    end = e + 1;
-  }
-  if (!end || (end < n && s[end] != ' ')) return h;
-  h.tag = true;
-  h.program = s.substr(t, e - t);
-  h.len = end < n ? end + 1 : end;
-  return h;
-}
-
-// Cuts the message part of a line into tokens.
-cut cut_line(const vdr_recognizers &rz, std::string_view s) {
-  cut c;
-  c.h = read_header(rz, s);
-  const size_t n = s.size();
-  // A "-" between a number and a digit ("20171223-22:15:29") parts two
-  // numbers; elsewhere ("BREAK-IN", "blk_-1608", "run1-4096") it is part of
-  // its word.
-  auto digit_dash = [&](size_t k) {
-    if (k == 0 || k + 1 >= n || s[k] != '-' || !is_digit(s[k + 1]) || !is_digit(s[k - 1]))
-      return false;
-    size_t b = k;
-    while (b > 0 && is_digit(s[b - 1])) --b;
-    return b == 0 || is_sep_char(static_cast<unsigned char>(s[b - 1])) || s[b - 1] == '-';
-  };
-  auto sep_at = [&](size_t k) {
-    return is_sep_char(static_cast<unsigned char>(s[k])) || digit_dash(k);
-  };
-  auto boundary = [&](size_t k) { return k >= n || sep_at(k); };
-  // A quoted string or a JSON value is one token even though it starts with
-  // a separator character.
-  auto opener = [&](size_t i, uint32_t &cls) -> size_t {
-    if (s[i] == '"') {
-      size_t q = rz.run(rz.quoted, s, i);
-      if (q >= 2 && boundary(i + q)) {
-        cls = C_QUOTED;
-        return q;
-      }
-    } else if (s[i] == '{') {
-      size_t j = rz.run(rz.json, s, i);
-      if (j >= 2 && boundary(i + j)) {
-        cls = C_JSON;
-        return j;
-      }
-    }
-    return 0;
-  };
-  auto separator = [&](size_t i) {
-    uint32_t ignored;
-    while (i < n && sep_at(i) && !opener(i, ignored)) ++i;
-    return i;
-  };
-  size_t i = separator(c.h.len);
-  c.lead = i - c.h.len;
-  while (i < n) {
-    token t;
-    t.off = i;
-    if (c.toks.size() == k_max_tokens) {
-      t.len = n - i;
-      t.cls = C_REST;
-      t.masked = true;
-      c.toks.push_back(t);
-      break;
-    }
-    // A "/" before an address or a number ("/10.0.0.1:22") separates it.
-    if (s[i] == '/' && i + 1 < n && !is_sep_char(static_cast<unsigned char>(s[i + 1]))) {
-      vdr_recognizers::hit h = rz.typed(s, i + 1, false, 0);
-      size_t d = run_while(s, i + 1, is_digit);
-      if ((h.type && h.len && boundary(i + 1 + h.len)) || (d > i + 1 && boundary(d))) {
-        if (c.toks.empty()) ++c.lead;
-        else ++c.toks.back().sep_len;
-        t.off = ++i;
-      }
-    }
-    uint32_t cls = 0;
-    size_t len = opener(i, cls);
-    if (!len) {
-      vdr_recognizers::hit h = rz.typed(s, i, false, 0);
-      if (h.type && h.len && boundary(i + h.len)) {
-        len = h.len;
-        for (const class_type &ct : k_class_types)
-          if (strcmp(ct.type, h.type) == 0) cls = ct.cls;
-        if (!cls) cls = C_WORD;
-      }
-    }
-    if (!len) {
-      size_t j = i;
-      while (j < n && !sep_at(j)) ++j;
-      len = j - i;
-      cls = C_WORD;
-      if (len <= 18 && run_while(s, i, is_digit) == j) cls = C_NUM;
-    }
-    t.len = len;
-    t.cls = cls;
-    bool digit = false, bad = false;
-    for (size_t k = i; k < i + len; ++k) {
-      digit |= is_digit(s[k]);
-      bad |= s[k] == '%' || is_ctl(static_cast<unsigned char>(s[k]));
-    }
-    // The value of a key=value pair varies by nature too.
-    const bool value = i > 0 && s[i - 1] == '=' && !c.toks.empty();
-    t.masked = digit || bad || value || !(cls & (C_WORD | C_QUOTED | C_JSON));
-    i += len;
-    size_t e = separator(i);
-    t.sep_len = e - i;
-    i = e;
-    c.toks.push_back(t);
-  }
-  return c;
-}
-
-// The field type that takes every value of a position, given the separator
-// after it (empty at the end of the line); null when no field can. A value
-// of no single type before a blank is a word, before another separator
-// character a char-to field, unless its values hold that character or it
-// cannot be a delimiter (":"): then the field is a word that runs on to the
-// next blank (*span is set) and takes the tokens up to it.
-const char *field_type(uint32_t cls, const charset &chars, std::string_view sep, char *delim,
-                       bool *span = nullptr) {
-  for (const class_type &ct : k_class_types)
-    if (cls == ct.cls) return ct.type;
-  if (sep.empty()) return "rest";
-  if (chars.has(' ')) return nullptr;
-  const unsigned char d = static_cast<unsigned char>(sep[0]);
-  if (d == ' ') return "word";
-  if (d == ':' || d == '%' || is_ctl(d) || chars.has(d)) {
-    if (span) *span = true;
-    return "word";
-  }
-  *delim = static_cast<char>(d);
-  return "char-to";
-}
-
-struct slot {
-  std::string lit;
-  bool var = false;
-  uint32_t cls = 0;
-  charset chars;
-};
-
-struct templ {
-  std::string key;
-  std::vector<slot> slots;
-  std::vector<std::string> seps;
-  size_t n_lines = 0;
-  std::string example;
-  std::vector<std::string> reps; // lines that widened it
-};
 
 std::string bucket_key(std::string_view s, const cut &c) {
   std::string k;
@@ -736,10 +440,35 @@ rule_parts template_rule(const vdr_miner &m, const templ &t) {
       r.program.assign(h.program);
     }
   }
-  add_lit(segs, s.substr(h.len, c.lead));
+  // Separators are written up to the next token as it comes, with each
+  // chunk merged into one field (miner_merge.h) in their place.
+  const std::vector<std::pair<size_t, size_t>> wide = wide_fields(m.rz, t);
+  size_t pos = h.len, w = 0, v = 0;
+  if (wide.empty() || wide[0].first >= h.len + c.lead) {
+    add_lit(segs, s.substr(h.len, c.lead));
+    pos += c.lead;
+  }
+  auto flush = [&](size_t to) {
+    while (pos < to) {
+      if (w < wide.size() && wide[w].first < to) {
+        add_sep(segs, s.substr(pos, wide[w].first - pos));
+        segment g;
+        g.text.assign(s.substr(wide[w].first, wide[w].second - wide[w].first));
+        g.type = wide[w].second == s.size() ? "rest" : "word";
+        segs.push_back(std::move(g));
+        pos = wide[w++].second;
+      } else {
+        add_sep(segs, s.substr(pos, to - pos));
+        pos = to;
+      }
+    }
+  };
   for (size_t i = 0; i < c.toks.size(); ++i) {
     const token &tk = c.toks[i];
     const slot &sl = t.slots[i];
+    while (v < wide.size() && wide[v].second <= tk.off) ++v;
+    if (v < wide.size() && tk.off >= wide[v].first) continue; // taken by that chunk's field
+    flush(tk.off);
     std::string_view text = s.substr(tk.off, tk.len);
     std::string_view sep = s.substr(tk.off + tk.len, tk.sep_len);
     char d = 0;
@@ -759,13 +488,13 @@ rule_parts template_rule(const vdr_miner &m, const templ &t) {
         g.text.assign(s.substr(tk.off));
         g.type = "rest";
         segs.push_back(std::move(g));
+        pos = s.size();
         break;
       }
-      const size_t end = c.toks[j].off + c.toks[j].len + blank;
-      g.text.assign(s.substr(tk.off, end - tk.off));
+      pos = c.toks[j].off + c.toks[j].len + blank;
+      g.text.assign(s.substr(tk.off, pos - tk.off));
       g.type = "word";
       segs.push_back(std::move(g));
-      add_sep(segs, s.substr(end, c.toks[j].off + c.toks[j].len + c.toks[j].sep_len - end));
       i = j;
       continue;
     }
@@ -783,8 +512,9 @@ rule_parts template_rule(const vdr_miner &m, const templ &t) {
       g.delim = d;
       segs.push_back(std::move(g));
     }
-    add_sep(segs, sep);
+    pos = tk.off + tk.len;
   }
+  flush(s.size());
   name_fields(m, segs, h.kind != header::NONE);
   return r;
 }
@@ -846,14 +576,15 @@ std::string signature_of(const rule_parts &r) {
 } // namespace
 
 char *vdr_miner::result() {
-  const size_t nt = templates.size();
+  const std::vector<templ> ts = merge_templates(rz, templates);
+  const size_t nt = ts.size();
   std::vector<rule_parts> parts(nt);
   std::vector<std::string> tags(nt), rules(nt);
   std::vector<size_t> order;
   std::vector<vdr_propose_refusal> refused;
   for (size_t ti = 0; ti < nt; ++ti) {
     tags[ti] = "p" + std::to_string(ti);
-    parts[ti] = template_rule(*this, templates[ti]);
+    parts[ti] = template_rule(*this, ts[ti]);
     const std::string spec = rule_spec(parts[ti], tags[ti]);
     char *rb = nullptr, *err = nullptr;
     if (vdr_spec_emit(spec.c_str(), &rb, &err) == 0 && rb) {
@@ -870,12 +601,12 @@ char *vdr_miner::result() {
   // Templates of more lines first: where two rules tie, the commoner event
   // keeps its lines.
   std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-    return templates[a].n_lines > templates[b].n_lines;
+    return ts[a].n_lines > ts[b].n_lines;
   });
   std::vector<std::vector<std::string_view>> examples(nt);
   for (size_t ti = 0; ti < nt; ++ti) {
-    examples[ti].push_back(templates[ti].example);
-    for (const std::string &r : templates[ti].reps) examples[ti].push_back(r);
+    examples[ti].push_back(ts[ti].example);
+    for (const std::string &r : ts[ti].reps) examples[ti].push_back(r);
   }
   std::vector<size_t> missed;
   std::vector<std::string> caught_by;
@@ -891,7 +622,7 @@ char *vdr_miner::result() {
                 "\"templates\":%zu,\"unplaced\":%zu,\"clusters\":[",
                 lines_read, nt, unplaced);
   for (size_t ti = 0; ti < nt; ++ti) {
-    const templ &t = templates[ti];
+    const templ &t = ts[ti];
     if (ti) vdr_sb_putc(&sb, ',');
     vdr_sb_puts(&sb, "{\"tag\":");
     vdr_sb_json_string(&sb, tags[ti].c_str());

@@ -156,19 +156,10 @@ struct flat_result {
 // 1.55-1.60 s user instead of 0.92-0.99 s.
 int field_type(const ln_fast_field_t &f) {
   const size_t n = f.name_len;
-  if (f.flags & LN_FF_NAME_PROGRAM) {
-    struct by_address {
-      const char *name;
-      size_t len;
-      int type;
-    };
-    thread_local by_address seen[1024] = {};
-    // Names lie inside 64-byte instructions or in the pool: the address is
-    // mixed so that names one instruction apart take different slots.
-    by_address &m = seen[(reinterpret_cast<uintptr_t>(f.name) * 0x9E3779B97F4A7C15ull) >> 54];
-    if (m.name != f.name || m.len != n) m = by_address{f.name, n, vdr_ecs_field_type(f.name, n)};
-    return m.type;
-  }
+  if (f.flags & LN_FF_NAME_PROGRAM)
+    return vdr_program_name_memo<int, 10>(f.name, n, [](const char *p, size_t k) {
+      return vdr_ecs_field_type(p, k);
+    });
   struct by_bytes {
     uint16_t len;
     uint8_t type;
@@ -341,9 +332,22 @@ bool has_field(const ln_fast_field_t *f, size_t n, const char *name) {
   return false;
 }
 
-// The walker's result in VaderAD's shape, wrapped with the line when asked.
-int put_object(vdr_sb *out, const vdr_norm_opts &o, fjson_object *json, const char *line,
-               size_t len, const repeat_sink &sink = repeat_sink{}) {
+// The walker's object of the latest event of this thread: the event's
+// fields point into it until the next one is made.
+struct held_object {
+  fjson_object *json = nullptr;
+  void hold(fjson_object *j) {
+    if (json) fjson_object_put(json);
+    json = j;
+  }
+  ~held_object() { hold(nullptr); }
+};
+thread_local held_object held;
+
+// The walker's result (owned from now on) in VaderAD's shape, stamped and
+// typed, as the event.
+void walker_event(const vdr_norm_opts &o, fjson_object *json, uint32_t rule, vdr_norm_event *ev) {
+  held.hold(json);
   thread_local flat_result flat; // its vectors keep their room from line to line
   flat.clear();
   flat.add_result(json);
@@ -359,44 +363,70 @@ int put_object(vdr_sb *out, const vdr_norm_opts &o, fjson_object *json, const ch
       flat.fields.push_back(f);
     }
   type_values(flat.fields.data(), flat.fields.size(), o);
-  char *text = nullptr;
-  size_t n = 0;
-  if (ln_fast_fields_to_json(flat.fields.data(), flat.fields.size(), flat.tags.data(),
-                             flat.tags.size(), &text, &n) != 0) {
-    // Names of more than 64 components (a payload nested that deep) have no
-    // nested form: such a result is written as the walker holds it.
-    vdr_sb own;
-    vdr_sb_init(&own);
-    vdr_sb_json_value(&own, json);
-    const int rc = own.oom ? -1 : put_result(out, own.buf, own.len, line, len, o.keep_line, sink);
-    vdr_sb_free(&own);
-    return rc;
-  }
-  const int rc = put_result(out, text, n, line, len, o.keep_line, sink);
-  free(text);
-  return rc;
+  ev->fields = flat.fields.data();
+  ev->n_fields = flat.fields.size();
+  ev->tags = flat.tags.data();
+  ev->n_tags = flat.tags.size();
+  ev->rule = rule;
+  ev->walker = json;
+  ev->unparsed = fjson_object_object_get_ex(json, "unparsed-data", nullptr);
 }
 
-// The VaderAD result of the line, stamped, in out; false when VaderAD does
-// not serve the line.
-bool put_vaderad(ln_ctx ctx, const vdr_norm_opts &o, const char *line, size_t len, vdr_sb *out,
-                 int *rc, vdr_norm_repeats *repeats) {
+// The VaderAD result of the line, stamped and typed, as the event; false
+// when VaderAD does not serve the line (no result, or one it cannot write).
+bool vaderad_event(ln_ctx ctx, const vdr_norm_opts &o, const char *line, size_t len,
+                   vdr_norm_event *ev) {
   const ln_fast_result_t *r = nullptr;
   if (ln_turbo_normalize_raw(ctx, line, len, &r) != 0) return false;
+  ev->n_stamped_from = r->n_fields;
   for (const auto &[name, value] : {std::pair{"techno", &o.techno}, std::pair{"product", &o.product}})
     if (!value->empty() && !has_field(r->fields, r->n_fields, name) &&
         ln_turbo_result_add_text(ctx, name, strlen(name), value->data(), value->size()) != 0)
       return false;
   ln_fast_result_t *mut = ln_turbo_result(ctx);
   type_values(mut->fields, mut->n_fields, o);
-  const char *text = nullptr;
-  size_t n = 0;
-  if (ln_turbo_result_json(ctx, &text, &n) != 0) return false;
-  *rc = put_result(out, text, n, line, len, o.keep_line,
-                   repeat_sink{ln_turbo_matched_rule(ctx), repeats});
+  if (ln_turbo_result_json(ctx, &ev->text, &ev->text_len) != 0) return false;
+  thread_local std::vector<const char *> tags;
+  tags.clear();
+  for (int t = 0; t < mut->n_tags && t < LN_FAST_MAX_TAGS; ++t)
+    tags.push_back(mut->tags[t].tag ? mut->tags[t].tag : "");
+  ev->fields = mut->fields;
+  ev->n_fields = mut->n_fields;
+  ev->tags = tags.data();
+  ev->n_tags = tags.size();
+  ev->rule = ln_turbo_matched_rule(ctx);
   return true;
 }
 
+} // namespace
+
+int vdr_norm_event_json(const vdr_norm_event &ev, const vdr_norm_opts &o, vdr_sb *out,
+                        vdr_norm_repeats *repeats) {
+  const repeat_sink sink{ev.rule, repeats};
+  try {
+    if (ev.text) return put_result(out, ev.text, ev.text_len, ev.line, ev.len, o.keep_line, sink);
+    char *text = nullptr;
+    size_t n = 0;
+    if (ln_fast_fields_to_json(ev.fields, ev.n_fields, ev.tags, ev.n_tags, &text, &n) != 0) {
+      // Names of more than 64 components (a payload nested that deep) have
+      // no nested form: such a result is written as the walker holds it.
+      vdr_sb own;
+      vdr_sb_init(&own);
+      vdr_sb_json_value(&own, ev.walker);
+      const int rc =
+          own.oom ? -1 : put_result(out, own.buf, own.len, ev.line, ev.len, o.keep_line, sink);
+      vdr_sb_free(&own);
+      return rc;
+    }
+    const int rc = put_result(out, text, n, ev.line, ev.len, o.keep_line, sink);
+    free(text);
+    return rc;
+  } catch (const std::bad_alloc &) {
+    return -1;
+  }
+}
+
+namespace {
 } // namespace
 
 void vdr_norm_untyped::add(const char *name, size_t len, int type) {
@@ -445,32 +475,46 @@ ln_ctx vdr_norm_ctx_new(const char *text, const char *name, vdr_norm_engine engi
   return ctx;
 }
 
-int vdr_norm_unparsed(ln_ctx ctx, const vdr_norm_opts &o, const char *line, size_t len,
-                      vdr_sb *out) {
+int vdr_norm_unparsed_event(ln_ctx ctx, const vdr_norm_opts &o, const char *line, size_t len,
+                           vdr_norm_event *ev) {
+  *ev = vdr_norm_event{};
+  ev->line = line;
+  ev->len = len;
   fjson_object *json = fjson_object_new_object();
   if (!json) return -1;
   fjson_object *a = ln_json_string(line, len), *b = ln_json_string(line, len);
   if (a) fjson_object_object_add(json, "originalmsg", a);
   if (b) fjson_object_object_add(json, "unparsed-data", b);
-  int rc;
   try {
-    rc = a && b && ln_addUnparsedDataBinaryField(ctx, line, len, json) == 0
-             ? put_object(out, o, json, line, len)
-             : -1;
+    if (a && b && ln_addUnparsedDataBinaryField(ctx, line, len, json) == 0) {
+      walker_event(o, json, 0, ev);
+      return 0;
+    }
   } catch (const std::bad_alloc &) {
-    rc = -1;
   }
   fjson_object_put(json);
-  return rc;
+  return -1;
 }
 
-int vdr_norm_line(ln_ctx ctx, const vdr_norm_opts &o, const char *line, size_t len, vdr_sb *out,
-                  vdr_norm_repeats *repeats) {
+int vdr_norm_unparsed(ln_ctx ctx, const vdr_norm_opts &o, const char *line, size_t len,
+                      vdr_sb *out) {
+  vdr_norm_event ev;
+  if (vdr_norm_unparsed_event(ctx, o, line, len, &ev) != 0) return -1;
+  return vdr_norm_event_json(ev, o, out);
+}
+
+int vdr_norm_event_of(ln_ctx ctx, const vdr_norm_opts &o, const char *line, size_t len,
+                      vdr_norm_event *ev) {
+  *ev = vdr_norm_event{};
+  ev->line = line;
+  ev->len = len;
   try {
     if (o.engine != VDR_NORM_LEGACY && ln_turbo_is_available(ctx)) {
-      int rc = 0;
-      if (put_vaderad(ctx, o, line, len, out, &rc, repeats)) return rc;
-      if (o.engine == VDR_NORM_VADERAD) return vdr_norm_unparsed(ctx, o, line, len, out);
+      if (vaderad_event(ctx, o, line, len, ev)) return 0;
+      if (o.engine == VDR_NORM_VADERAD) return vdr_norm_unparsed_event(ctx, o, line, len, ev);
+      *ev = vdr_norm_event{};
+      ev->line = line;
+      ev->len = len;
     }
     // The walker: its result whether it matched or not (unparsed lines get
     // "originalmsg" and "unparsed-data" from it); only a missing object
@@ -479,10 +523,16 @@ int vdr_norm_line(ln_ctx ctx, const vdr_norm_opts &o, const char *line, size_t l
     uint32_t rule = 0;
     ln_normalize_with_rule(ctx, line, len, &json, &rule);
     if (!json) return -1;
-    int rc = put_object(out, o, json, line, len, repeat_sink{rule, repeats});
-    fjson_object_put(json);
-    return rc;
+    walker_event(o, json, rule, ev);
+    return 0;
   } catch (const std::bad_alloc &) {
     return -1;
   }
+}
+
+int vdr_norm_line(ln_ctx ctx, const vdr_norm_opts &o, const char *line, size_t len, vdr_sb *out,
+                  vdr_norm_repeats *repeats) {
+  vdr_norm_event ev;
+  if (vdr_norm_event_of(ctx, o, line, len, &ev) != 0) return -1;
+  return vdr_norm_event_json(ev, o, out, repeats);
 }

@@ -13,6 +13,7 @@
 #include "core/event_time.h"
 
 #include "core/veldra.h"
+#include "vaderad/turbo_vm.h"
 
 typedef enum {
   VDR_NORM_AUTO = 0,    // VaderAD where it serves the line, the walker otherwise
@@ -84,3 +85,57 @@ int vdr_norm_line(ln_ctx ctx, const vdr_norm_opts &o, const char *line, size_t l
 // vdr_norm_line writes it. 0, or -1 when out of memory.
 int vdr_norm_unparsed(ln_ctx ctx, const vdr_norm_opts &o, const char *line, size_t len,
                       vdr_sb *out);
+
+// One line normalized as vdr_norm_line writes it, before it is written: the
+// typed, stamped flat fields (dotted names) and tags of whichever engine
+// served it, for a caller that reads the fields directly. It points into the
+// context's result or into this thread's copy of the walker's object and is
+// valid until the next event is made on the same thread.
+struct vdr_norm_event {
+  const ln_fast_field_t *fields = nullptr;
+  size_t n_fields = 0;
+  const char *const *tags = nullptr; // written as the array "tags"
+  size_t n_tags = 0;
+  // Fields from this one on were added after the engine made its result
+  // (the source stamp); VaderAD's own names before them passed its check
+  // that none is stored twice or is a dotted prefix of another.
+  size_t n_stamped_from = 0;
+  bool unparsed = false; // no rule matched: "originalmsg" and "unparsed-data"
+  uint32_t rule = 0;     // 1-based index of the rule that matched, 0 when none is known
+  // How it is written (vdr_norm_event_json): VaderAD's own text, or the
+  // walker's object.
+  const char *text = nullptr;
+  size_t text_len = 0;
+  struct fjson_object *walker = nullptr;
+  const char *line = nullptr;
+  size_t len = 0;
+};
+// The event of the line (0), or -1 when out of memory.
+int vdr_norm_event_of(ln_ctx ctx, const vdr_norm_opts &o, const char *line, size_t len,
+                      vdr_norm_event *ev);
+// The unparsed event of the line as a whole (vdr_norm_unparsed).
+int vdr_norm_unparsed_event(ln_ctx ctx, const vdr_norm_opts &o, const char *line, size_t len,
+                            vdr_norm_event *ev);
+// Appends the event's JSON object as vdr_norm_line writes it. 0, or -1 when
+// out of memory.
+int vdr_norm_event_json(const vdr_norm_event &ev, const vdr_norm_opts &o, vdr_sb *out,
+                        vdr_norm_repeats *repeats = nullptr);
+
+// A fact about a field's name that depends on its bytes only, remembered per
+// thread for the names that lie in the VaderAD program: those are the same
+// bytes at the same address from line to line, so the fact is worked out
+// once per name instead of once per line. compute(name, len) gives it.
+template <class T, size_t Bits, class F>
+T vdr_program_name_memo(const char *name, size_t len, F compute) {
+  struct by_address {
+    const char *name;
+    size_t len;
+    T fact;
+  };
+  thread_local by_address seen[size_t{1} << Bits] = {};
+  // Names lie inside 64-byte instructions or in the pool: the address is
+  // mixed so that names one instruction apart take different slots.
+  by_address &m = seen[(reinterpret_cast<uintptr_t>(name) * 0x9E3779B97F4A7C15ull) >> (64 - Bits)];
+  if (m.name != name || m.len != len) m = by_address{name, len, compute(name, len)};
+  return m.fact;
+}

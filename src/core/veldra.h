@@ -1,4 +1,4 @@
-// The tool's core: text builder, canonical results and diff, the comparison
+// The tool's core: JSON text helpers, canonical results and diff, the comparison
 // run, reports, ECS knowledge and the severity preview. Every text a vdr_
 // function hands out is freed with vdr_free.
 #pragma once
@@ -8,42 +8,11 @@
 
 #include <libfastjson/json.h>
 
+#include "core/sb.h"
 #include "normalizer/context.h"
 
-/* ---- text builder and JSON string writer -------------------------------- */
+/* ---- JSON text helpers (the text builder is in core/sb.h) ---------------- */
 
-// Growable text with a sticky out-of-memory latch: after the first failure
-// every append is ignored and vdr_sb_release returns null.
-struct vdr_sb {
-  char *buf;
-  size_t len;
-  size_t cap;
-  int oom;
-};
-
-void vdr_sb_init(vdr_sb *sb);
-int vdr_sb_puts(vdr_sb *sb, const char *s);
-int vdr_sb_putn(vdr_sb *sb, const char *s, size_t n);
-int vdr_sb_putc(vdr_sb *sb, char c);
-int vdr_sb_printf(vdr_sb *sb, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-int vdr_sb_json_string(vdr_sb *sb, const char *s);
-int vdr_sb_json_stringn(vdr_sb *sb, const char *s, size_t n);
-// Length (1 to 4) of the well-formed UTF-8 sequence at the start of the n
-// bytes at s, or 0 when they do not begin with one (RFC 3629: no overlong
-// forms, no surrogates, nothing above U+10FFFF).
-size_t vdr_utf8_len(const char *s, size_t n);
-// Appends JSON text (a whole document, such as a serialized result) with
-// every byte that does not begin a well-formed UTF-8 sequence written as
-// \u00XX: such bytes only occur inside string literals, so the text stays
-// the same JSON and becomes valid UTF-8. The JSON string writer applies the
-// same rule to the strings it writes.
-int vdr_sb_json_text(vdr_sb *sb, const char *s, size_t n);
-// Appends a JSON array of the texts, e.g. ["a","b"]; [] when n is 0.
-int vdr_sb_json_string_array(vdr_sb *sb, char *const *items, size_t n);
-// Appends the JSON text of a libfastjson value. Strings are written by their
-// length, so a zero byte inside one is written as \u0000 (the library's own
-// writer stops at it); members are written as the object holds them.
-int vdr_sb_json_value(vdr_sb *sb, struct fjson_object *v);
 // Called with the dotted path (not zero-terminated) of a member whose name
 // occurred before in the same object.
 typedef void (*vdr_name_cb)(const char *path, size_t len, void *user);
@@ -56,9 +25,6 @@ typedef void (*vdr_name_cb)(const char *path, size_t len, void *user);
 // the one a lookup by name (libfastjson's, and VaderAD's typed accessors,
 // which take the newest field) returns.
 long vdr_json_repeated_names(const char *text, size_t n, vdr_sb *out, vdr_name_cb cb, void *user);
-char *vdr_sb_release(vdr_sb *sb);
-void vdr_sb_free(vdr_sb *sb);
-void vdr_free(void *p);
 char *vdr_strdup_checked(const char *s);
 char *vdr_strjoin_path(const char *prefix, const char *key);
 char *vdr_strjoin_index(const char *prefix, size_t i);

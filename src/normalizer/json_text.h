@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <cstddef>
+#include <memory>
 
 #include <libfastjson/json.h>
 #include <libfastjson/json_tokener.h>
@@ -12,6 +13,12 @@
 
 // A JSON string holding the n bytes at s; null when out of memory or when n
 // does not fit the library's int lengths.
+// Owns one reference to a libfastjson value.
+struct JsonDeleter {
+  void operator()(struct fjson_object *o) const { fjson_object_put(o); }
+};
+using JsonPtr = std::unique_ptr<struct fjson_object, JsonDeleter>;
+
 inline struct fjson_object *ln_json_string(const char *s, size_t n) {
   if (n > static_cast<size_t>(INT_MAX)) return nullptr;
   return fjson_object_new_string_len(s, static_cast<int>(n));

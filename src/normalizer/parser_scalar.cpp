@@ -12,24 +12,17 @@
 #include <string>
 #include <string_view>
 
+#include "base/bytes.h"
 #include "normalizer/json_text.h"
 #include "normalizer/parser.h"
 
 namespace {
 
-// "C" locale character classes, spelled out so that a changed locale or a
-// byte above 0x7f can never widen them.
-inline bool is_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-inline bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
-inline bool is_alpha(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-inline bool is_xdigit(unsigned char c) {
-  return is_digit(c) || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
-}
-inline int hexval(unsigned char c) {
-  if (is_digit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
+using bytes::hex_val;
+using bytes::is_alpha;
+using bytes::is_digit;
+using bytes::is_ws;
+using bytes::is_xdigit;
 
 char *dup_bytes(const char *s, size_t len) {
   char *p = static_cast<char *>(malloc(len + 1));
@@ -354,9 +347,9 @@ int ln_v2_parseHexNumber(npb_t *npb, size_t *offs, void *pdata, const char *, si
   bool overflow = false;
   for (; i < npb->strLen && is_xdigit(static_cast<unsigned char>(c[i])); ++i) {
     if (val >> 60) overflow = true;
-    if (!overflow) val = (val << 4) | static_cast<uint64_t>(hexval(static_cast<unsigned char>(c[i])));
+    if (!overflow) val = (val << 4) | static_cast<uint64_t>(hex_val(static_cast<unsigned char>(c[i])));
   }
-  if (i >= npb->strLen || !is_space(static_cast<unsigned char>(c[i]))) return LN_RC_NO_MATCH;
+  if (i >= npb->strLen || !is_ws(static_cast<unsigned char>(c[i]))) return LN_RC_NO_MATCH;
   uint64_t maxval = d ? d->maxval : 0;
   int mode = d ? d->fmt_mode : FMT_AS_STRING;
   if (maxval != 0 && (overflow || val > maxval)) {
@@ -382,7 +375,7 @@ int ln_v2_parseWhitespace(npb_t *npb, size_t *offs, void *, const char *, size_t
                           struct fjson_object **value) {
   *parsed = 0;
   size_t i = *offs;
-  while (i < npb->strLen && is_space(static_cast<unsigned char>(npb->str[i]))) ++i;
+  while (i < npb->strLen && is_ws(static_cast<unsigned char>(npb->str[i]))) ++i;
   if (i == *offs) return LN_RC_NO_MATCH;
   *parsed = i - *offs;
   return ln_json_put_string(value, npb->str + *offs, *parsed);

@@ -6,7 +6,6 @@
 
 #include <strings.h>
 
-#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -14,6 +13,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/bytes.h"
 #include "normalizer/json_text.h"
 #include "normalizer/parser.h"
 
@@ -325,7 +325,7 @@ int ln_rewrite_add_line(ln_ctx ctx, const char *rec, size_t len, size_t value_of
   if (i < n && v[i] == '|') {
     ++i;
     const size_t modStart = i;
-    while (i < n && isalpha(static_cast<unsigned char>(v[i]))) ++i;
+    while (i < n && bytes::is_alpha(static_cast<unsigned char>(v[i]))) ++i;
     if (i - modStart != 5 || strncasecmp(v + modStart, "lower", 5) != 0) {
       ln_errprintf(ctx, 0, "rewrite: unknown modifier (only |lower)");
       return -1;

@@ -5,7 +5,6 @@
 
 #include <sys/stat.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/bytes.h"
 #include "normalizer/annot.h"
 #include "normalizer/json_text.h"
 #include "normalizer/pdag.h"
@@ -57,7 +57,7 @@ struct RulePathScope {
   RulePathScope &operator=(const RulePathScope &) = delete;
 };
 
-bool is_ws(char c) { return isspace(static_cast<unsigned char>(c)) != 0; }
+bool is_ws(char c) { return bytes::is_ws(static_cast<unsigned char>(c)); }
 
 int load_text(ln_ctx ctx, const char *file, const char *text, size_t len);
 

@@ -15,13 +15,15 @@
 enum {
   SG_MAX_DOCS = 8192,          // documents per input (rules and correlations)
   SG_MAX_RULES = 8192,         // rules per database
-  SG_MAX_SELS_PER_DOC = 32,    // selections per rule
-  SG_MAX_PAIRS_PER_SEL = 32,   // field values per selection (list items count)
-  SG_MAX_FIELDS_PER_SEL = 32,  // keys per selection (each one group of the AND)
+  SG_MAX_SELS_PER_DOC = 256,   // selections per rule
+  SG_MAX_PAIRS_PER_SEL = 16384, // field values per selection (list items count)
+  SG_MAX_FIELDS_PER_SEL = 4096, // keys per selection (each one group of the AND)
   SG_MAX_CORR_ITEMS = 8,       // correlation "rules" and "group-by" items
-  SG_MAX_KEY = 63,             // characters of a selection key with its modifiers
+  SG_MAX_KEY = 255,            // characters of a selection key with its modifiers
   SG_MAX_VALUE = 255,          // characters of a value
-  SG_MAX_CONDITION = 255,      // characters of a condition (of each item of a list)
+  SG_MAX_ENCODED = 1023,       // characters of a value once encoded (wide, base64...)
+  SG_MAX_CONDITION = 4095,     // characters of a condition (of each item of a list)
+  SG_MAX_LOGSOURCE = 255,      // characters of a logsource product, service or category
   SG_MAX_REGEX = 639,          // characters of a regular expression with its options
   SG_MAX_PREDS = 262144,       // predicates per database
   SG_MAX_SELS = 65536,         // selections per database

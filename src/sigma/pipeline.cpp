@@ -82,9 +82,10 @@ class pipe_reader {
     const std::string &ty = text(*type, "a transformation type");
     if (ty == "field_name_mapping") x.kind = sg_transformation::FIELD_NAME_MAPPING;
     else if (ty == "map_string") x.kind = sg_transformation::MAP_STRING;
+    else if (ty == "value_placeholders") x.kind = sg_transformation::VALUE_PLACEHOLDERS;
     else
-      fail(type->line,
-           "unknown transformation type '" + ty + "' (field_name_mapping, map_string)");
+      fail(type->line, "unknown transformation type '" + ty +
+                           "' (field_name_mapping, map_string, value_placeholders)");
     const entry *mapping = nullptr;
     for (const entry &e : t.map) {
       if (e.key == "type") continue;
@@ -101,6 +102,23 @@ class pipe_reader {
       fail(mapping->line, "'mapping' must be a mapping of names");
     const bool names = x.kind == sg_transformation::FIELD_NAME_MAPPING;
     for (const entry &m : mapping->val.map) {
+      if (x.kind == sg_transformation::VALUE_PLACEHOLDERS) {
+        // A placeholder stands for one value or a list of values.
+        if (m.key.empty()) fail(m.line, "an empty name in 'mapping'");
+        if (m.val.kind == node::MAP)
+          fail(m.line, "placeholder '" + m.key + "' must stand for a value or a list of values");
+        if (m.val.kind == node::SEQ) {
+          if (m.val.seq.empty()) fail(m.line, "placeholder '" + m.key + "' stands for no value");
+          for (const node &v : m.val.seq) {
+            if (v.kind != node::SCALAR)
+              fail(v.line ? v.line : m.line, "placeholder '" + m.key + "': list items must be values");
+            x.mapping.push_back({m.key, v.text, v.line ? v.line : m.line});
+          }
+        } else {
+          x.mapping.push_back({m.key, m.val.kind == node::SCALAR ? m.val.text : "", m.line});
+        }
+        continue;
+      }
       if (m.val.kind == node::SEQ || m.val.kind == node::MAP)
         fail(m.line, "'" + m.key + "' must map to one " + (names ? "field name" : "value"));
       if (m.key.empty()) fail(m.line, "an empty name in 'mapping'");
@@ -288,7 +306,7 @@ std::string sg_pipeline_apply(const std::vector<sg_pipeline> &pipelines,
                               const sg_rule_logsource &ls, std::vector<sg_mapped_field> &fields) {
   for (const sg_pipeline &p : pipelines)
     for (const sg_transformation &t : p.transformations) {
-      if (!applies(t, ls)) continue;
+      if (!applies(t, ls) || t.kind == sg_transformation::VALUE_PLACEHOLDERS) continue;
       for (sg_mapped_field &f : fields) {
         if (t.kind == sg_transformation::MAP_STRING) {
           if (!f.has_value) continue;
@@ -316,4 +334,22 @@ std::string sg_pipeline_apply(const std::vector<sg_pipeline> &pipelines,
       }
     }
   return "";
+}
+
+bool sg_pipeline_placeholder(const std::vector<sg_pipeline> &pipelines, const sg_rule_logsource &ls,
+                             const std::string &name, std::vector<std::string> &values) {
+  values.clear();
+  for (const sg_pipeline &p : pipelines)
+    for (const sg_transformation &t : p.transformations) {
+      if (t.kind != sg_transformation::VALUE_PLACEHOLDERS || !applies(t, ls)) continue;
+      bool here = false;
+      for (const auto &m : t.mapping)
+        if (m.from == name) {
+          // A later definition replaces an earlier one.
+          if (!here) values.clear();
+          here = true;
+          values.push_back(m.to);
+        }
+    }
+  return !values.empty();
 }

@@ -7,8 +7,8 @@
 //   priority: N                 # lower runs first (default 0)
 //   transformations:
 //     - id: ID                  # optional
-//       type: field_name_mapping | map_string
-//       mapping: {FROM: TO, ...}
+//       type: field_name_mapping | map_string | value_placeholders
+//       mapping: {FROM: TO, ...}    # value_placeholders: {NAME: VALUE or [VALUES]}
 //       rule_conditions:        # optional; all must hold
 //         - type: logsource
 //           category: C         # any of category, product, service
@@ -31,7 +31,7 @@ struct sg_logsource_cond {
 };
 
 struct sg_transformation {
-  enum kind_t { FIELD_NAME_MAPPING, MAP_STRING } kind = FIELD_NAME_MAPPING;
+  enum kind_t { FIELD_NAME_MAPPING, MAP_STRING, VALUE_PLACEHOLDERS } kind = FIELD_NAME_MAPPING;
   std::string id;
   int line = 0;
   struct pair {
@@ -84,3 +84,9 @@ struct sg_rule_logsource {
 // logsource. Empty on success, else the message (a field mapped twice).
 std::string sg_pipeline_apply(const std::vector<sg_pipeline> &pipelines,
                               const sg_rule_logsource &ls, std::vector<sg_mapped_field> &fields);
+
+// The values the pipelines give the placeholder NAME (written %NAME% in a
+// value with the expand modifier) for a rule with this logsource: the last
+// applicable definition wins. False when none defines it.
+bool sg_pipeline_placeholder(const std::vector<sg_pipeline> &pipelines, const sg_rule_logsource &ls,
+                             const std::string &name, std::vector<std::string> &values);

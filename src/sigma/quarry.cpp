@@ -1,9 +1,6 @@
 // The Sigma front end: match, explain and correlate reports as JSON.
 #include "sigma/quarry.h"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
-
 #include <arpa/inet.h>
 #include <sys/stat.h>
 
@@ -14,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <string>
 #include <string_view>
@@ -22,7 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/veldra.h"
+#include "core/sb.h"
 #include "sigma/classify_corr.h"
 #include "sigma/corr_format.h"
 #include "sigma/sg_event.h"
@@ -169,108 +165,17 @@ bool in_scope(const sg_engine &e, const route_info &r, uint32_t rule_pos) {
   return false;
 }
 
-/* ---- exact predicate evaluation for explanations --------------------------
- * The same tests the evaluator makes, negation and case flags included, so
- * that an explanation never says a predicate fired when it did not. */
+/* ---- explanations ---------------------------------------------------------
+ * Whether a predicate or selection fired is asked of the evaluator itself
+ * (its own instance, so the run's scope marks stay readable), so an
+ * explanation never says a predicate fired when the run says otherwise. */
 
-pcre2_match_context *re_context() {
-  static std::once_flag once;
-  static pcre2_match_context *ctx = nullptr;
-  std::call_once(once, [] {
-    ctx = pcre2_match_context_create(nullptr);
-    if (ctx) {
-      pcre2_set_match_limit(ctx, 100000);
-      pcre2_set_depth_limit(ctx, 10000);
-    }
-  });
-  return ctx;
-}
-
-bool fold_eq(const char *a, const char *b, size_t n, bool cs) {
-  if (cs) return memcmp(a, b, n) == 0;
-  for (size_t i = 0; i < n; ++i)
-    if (sigma_fold(static_cast<uint8_t>(a[i])) != sigma_fold(static_cast<uint8_t>(b[i]))) return false;
-  return true;
-}
-
-bool pred_raw(const sigma_db_t &db, const sg_event &ev, uint32_t pi) {
-  const sigma_pred_t &p = db.preds[pi];
-  const std::string_view *v = p.field_id < db.n_fields ? ev.get(pool_str(db, db.fields[p.field_id])) : nullptr;
-  if (p.op == SIGMA_OP_EXISTS) return v && !v->empty();
-  if (!v) return false;
-  const bool cs = p.flags & SIGMA_PF_CASE;
-  switch (p.op) {
-    case SIGMA_OP_EQ:
-    case SIGMA_OP_CONTAINS:
-    case SIGMA_OP_STARTSWITH:
-    case SIGMA_OP_ENDSWITH: {
-      std::string_view c;
-      if (p.flags & SIGMA_PF_FIELDREF) {
-        if (p.value_id > 65535 || p.value_id >= db.n_fields) return false;
-        const std::string_view *o = ev.get(pool_str(db, db.fields[p.value_id]));
-        if (!o) return false;
-        c = *o;
-      } else {
-        if (p.value_id >= db.n_values) return false;
-        c = value_text(db, p.value_id);
-      }
-      if (p.op == SIGMA_OP_EQ) return v->size() == c.size() && fold_eq(v->data(), c.data(), c.size(), cs);
-      if (c.size() > v->size()) return false;
-      if (p.op == SIGMA_OP_STARTSWITH) return fold_eq(v->data(), c.data(), c.size(), cs);
-      if (p.op == SIGMA_OP_ENDSWITH) return fold_eq(v->data() + v->size() - c.size(), c.data(), c.size(), cs);
-      if (cs) return c.empty() || std::string_view(*v).find(c) != std::string_view::npos;
-      return sigma_memmem_ci(v->data(), v->size(), c.data(), c.size()) != nullptr;
-    }
-    case SIGMA_OP_RE: {
-      if (!db.re || pi >= db.re->code.size() || !db.re->code[pi]) return false;
-      auto *code = static_cast<pcre2_code *>(db.re->code[pi]);
-      pcre2_match_data *md = pcre2_match_data_create(1, nullptr);
-      if (!md) return false;
-      int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(v->data()), v->size(), 0, 0, md,
-                           re_context());
-      pcre2_match_data_free(md);
-      return rc >= 0;
-    }
-    case SIGMA_OP_CIDR:
-      return p.value_id < db.n_cidrs && sigma_ip_in_cidr(v->data(), v->size(), &db.cidrs[p.value_id]);
-    case SIGMA_OP_GT:
-    case SIGMA_OP_GTE:
-    case SIGMA_OP_LT:
-    case SIGMA_OP_LTE:
-    case SIGMA_OP_NUMEQ: {
-      int64_t x;
-      if (!sigma_parse_int(v->data(), v->size(), &x)) return false;
-      switch (p.op) {
-        case SIGMA_OP_GT: return x > p.ival;
-        case SIGMA_OP_GTE: return x >= p.ival;
-        case SIGMA_OP_LT: return x < p.ival;
-        case SIGMA_OP_LTE: return x <= p.ival;
-        default: return x == p.ival;
-      }
-    }
-    default:
-      return false;
-  }
-}
-
-bool pred_fires(const sigma_db_t &db, const sg_event &ev, uint32_t pi) {
-  return pred_raw(db, ev, pi) != ((db.preds[pi].flags & SIGMA_PF_NEGATE) != 0);
-}
-
-// A selection: AND over runs of adjacent equal group ids, OR inside a run.
-bool sel_fires(const sigma_db_t &db, const sg_event &ev, uint32_t si) {
-  const sigma_sel_t &s = db.sels[si];
-  if (s.pred_count == 0) return false;
-  bool group = false;
-  for (uint32_t k = 0; k < s.pred_count; ++k) {
-    const uint32_t pi = s.pred_start + k;
-    if (k > 0 && db.preds[pi].group_id != db.preds[pi - 1].group_id) {
-      if (!group) return false;
-      group = false;
-    }
-    if (!group) group = pred_fires(db, ev, pi);
-  }
-  return group;
+// The engine's explaining evaluator, begun on the event. Throws
+// std::bad_alloc when it cannot be created.
+sigma_eval_t *explainer(sg_engine &e, const sg_event &ev) {
+  if (!e.explain_ev && !(e.explain_ev = sigma_eval_create(&e.db))) throw std::bad_alloc();
+  sigma_eval_begin(e.explain_ev, lookup, const_cast<sg_event *>(&ev));
+  return e.explain_ev;
 }
 
 std::string want_text(const sigma_db_t &db, const sigma_pred_t &p) {
@@ -295,7 +200,7 @@ std::string want_text(const sigma_db_t &db, const sigma_pred_t &p) {
 }
 
 // The predicates of one selection with what the event holds.
-void preds_json(vdr_sb *sb, const sigma_db_t &db, const sg_event &ev, uint32_t si) {
+void preds_json(vdr_sb *sb, const sigma_db_t &db, const sg_event &ev, sigma_eval_t *x, uint32_t si) {
   const sigma_sel_t &s = db.sels[si];
   bool first = true;
   for (uint32_t k = 0; k < s.pred_count; ++k) {
@@ -317,12 +222,13 @@ void preds_json(vdr_sb *sb, const sigma_db_t &db, const sg_event &ev, uint32_t s
     std::string_view w = cut(want, 95);
     vdr_sb_json_stringn(sb, w.data(), w.size());
     if (p.flags & SIGMA_PF_NEGATE) vdr_sb_puts(sb, ",\"negate\":true");
-    vdr_sb_printf(sb, ",\"fired\":%s}", pred_fires(db, ev, pi) ? "true" : "false");
+    vdr_sb_printf(sb, ",\"fired\":%s}", sigma_eval_pred_holds(x, pi) ? "true" : "false");
   }
 }
 
 // Every predicate of every selection of the rule, as one flat array.
-void rule_preds_json(vdr_sb *sb, const sigma_db_t &db, const sg_event &ev, const sigma_rule_t &r) {
+void rule_preds_json(vdr_sb *sb, const sigma_db_t &db, const sg_event &ev, sigma_eval_t *x,
+                     const sigma_rule_t &r) {
   vdr_sb_putc(sb, '[');
   bool first = true;
   for (uint32_t s = 0; s < r.sel_count; ++s) {
@@ -330,21 +236,22 @@ void rule_preds_json(vdr_sb *sb, const sigma_db_t &db, const sg_event &ev, const
     if (si >= db.n_sels || db.sels[si].pred_count == 0) continue;
     if (!first) vdr_sb_putc(sb, ',');
     first = false;
-    preds_json(sb, db, ev, si);
+    preds_json(sb, db, ev, x, si);
   }
   vdr_sb_putc(sb, ']');
 }
 
 // Per selection: whether it matched and its predicates.
-void selections_json(vdr_sb *sb, const sigma_db_t &db, const sg_event &ev, const sigma_rule_t &r) {
+void selections_json(vdr_sb *sb, const sigma_db_t &db, const sg_event &ev, sigma_eval_t *x,
+                     const sigma_rule_t &r) {
   vdr_sb_putc(sb, '[');
   for (uint32_t s = 0; s < r.sel_count; ++s) {
     const uint32_t si = r.sel_start + s;
     if (si >= db.n_sels) break;
     if (s) vdr_sb_putc(sb, ',');
     vdr_sb_printf(sb, "{\"selection\":%u,\"matched\":%s,\"preds\":[", s,
-                  sel_fires(db, ev, si) ? "true" : "false");
-    preds_json(sb, db, ev, si);
+                  sigma_eval_sel_holds(x, si) ? "true" : "false");
+    preds_json(sb, db, ev, x, si);
     vdr_sb_puts(sb, "]}");
   }
   vdr_sb_putc(sb, ']');
@@ -456,6 +363,7 @@ sg_engine *sg_load_file(const char *path, char **err) {
 void sg_free(sg_engine *e) {
   if (!e) return;
   sigma_eval_free(e->ev);
+  sigma_eval_free(e->explain_ev);
   sigma_db_free(&e->db); // frees the image copy
   free(e);
 }
@@ -513,7 +421,7 @@ char *sg_match_json(sg_engine *e, const char *events_text, const char *techno, c
         vdr_sb_json_stringn(&rows, t.data(), t.size());
         if ((flags & SG_MATCH_EXPLAIN) && r) {
           vdr_sb_puts(&rows, ",\"explain\":");
-          selections_json(&rows, db, ev, *r);
+          selections_json(&rows, db, ev, explainer(*e, ev), *r);
         }
         vdr_sb_putc(&rows, '}');
         ++total;
@@ -531,7 +439,7 @@ char *sg_match_json(sg_engine *e, const char *events_text, const char *techno, c
           vdr_sb_json_stringn(&rows, t.data(), t.size());
           vdr_sb_printf(&rows, ",\"rule_id\":%u,\"in_scope\":%s,\"preds\":", r.rule_id,
                         in_scope(*e, route, ri) ? "true" : "false");
-          rule_preds_json(&rows, db, ev, r);
+          rule_preds_json(&rows, db, ev, explainer(*e, ev), r);
           vdr_sb_putc(&rows, '}');
         }
         vdr_sb_putc(&rows, ']');
@@ -615,11 +523,11 @@ char *sg_explain_json(sg_engine *e, const char *event_json, uint32_t rule_id, co
     else
       vdr_sb_json_string(&out, hit ? "matched" : "in scope but selection did not fire");
     vdr_sb_puts(&out, ",\"preds\":");
-    if (r) rule_preds_json(&out, db, ev, *r);
+    if (r) rule_preds_json(&out, db, ev, explainer(*e, ev), *r);
     else vdr_sb_puts(&out, "[]");
     if (r) {
       vdr_sb_puts(&out, ",\"selections\":");
-      selections_json(&out, db, ev, *r);
+      selections_json(&out, db, ev, explainer(*e, ev), *r);
     }
     vdr_sb_putc(&out, '}');
     return finish(&out);
@@ -661,29 +569,6 @@ void fire_json(vdr_sb *sb, bool &first, uint64_t event, const corr_fire_t &f) {
 }
 
 } // namespace
-
-std::string sg_corr_rules_problem(const corr_artifact_view &view, const sigma_db_t *db,
-                                  size_t *at) {
-  std::unordered_map<uint32_t, uint32_t> pos;
-  if (db) pos = rule_positions(*db);
-  const corr_caps_t caps{SG_CORR_MAX_GROUPS, SG_CORR_MAX_DISTINCT, SG_CORR_MAX_EVENTS, 0, 0, 0};
-  for (size_t i = 0; i < view.n; ++i) {
-    const corr_rule_t &r = view.rules[i];
-    if (at) *at = i;
-    const std::string name = "correlation " + std::to_string(i + 1) + " (\"" + r.id + "\"): ";
-    for (const auto &[ids, n, member] :
-         {std::tuple{r.base_rule_ids, r.n_base_rule_ids, "base_rule_ids"},
-          std::tuple{r.ordered_rule_ids, r.n_ordered_rule_ids, "ordered_rule_ids"}})
-      for (size_t k = 0; db && k < n; ++k)
-        if (!pos.count(ids[k]))
-          return name + "\"" + member + "\" holds " + std::to_string(ids[k]) +
-                 ", which names no rule of the database (" + std::to_string(db->n_rules) +
-                 " rules)";
-    const std::string why = corr_rule_reject_reason(&r, &caps);
-    if (!why.empty()) return name + "sigma correlate cannot run it: " + why;
-  }
-  return std::string();
-}
 
 namespace {
 
@@ -857,6 +742,8 @@ struct sg_stream {
   sg_engine *e = nullptr;
   bool correlate = false;
   bool with_event = false;
+  bool detect = false;         // hits and fires both written
+  const char *at_key = "event"; // the member that says where a result comes from
   std::string techno, product;
   std::unordered_map<uint32_t, uint32_t> pos;
   corr_run run;
@@ -879,6 +766,10 @@ sg_stream *sg_stream_open(sg_engine *e, const char *corr_json, const char *techn
     auto s = std::make_unique<sg_stream>();
     s->e = e;
     s->with_event = flags & SG_STREAM_WITH_EVENT;
+    if (flags & SG_STREAM_DETECT) {
+      s->detect = true;
+      s->at_key = "line";
+    }
     s->techno = techno ? techno : "";
     s->product = product ? product : "";
     s->pos = rule_positions(e->db);
@@ -926,7 +817,7 @@ void put_fires(sg_stream &s, size_t nf, uint64_t event, const char *text, size_t
   const size_t written = nf < kMaxFires ? nf : kMaxFires;
   for (size_t k = 0; k < written; ++k) {
     const corr_fire_t &f = s.fire_buf[k];
-    vdr_sb_printf(out, "{\"event\":%" PRIu64 ",\"corr_id\":", event);
+    vdr_sb_printf(out, "{\"%s\":%" PRIu64 ",\"corr_id\":", s.at_key, event);
     vdr_sb_json_string(out, f.rule_id ? f.rule_id : "");
     vdr_sb_puts(out, ",\"title\":");
     vdr_sb_json_string(out, f.title ? f.title : "");
@@ -1006,26 +897,11 @@ int sg_stream_emit(sg_stream *s, const sg_stream_line *line, vdr_sb *out, std::s
     *err = line->err;
     return -1;
   }
-  const sigma_db_t &db = s->e->db;
   const uint64_t i = s->n_events++;
   if (!line->has_ts) ++s->untimed;
-  if (line->fired > kMaxHits) ++s->hits_truncated;
   const sigma_hit_t *hits = s->workers[line->worker]->hits.data() + line->first_hit;
-  for (uint32_t k = 0; k < line->n_hits; ++k) {
-    const sigma_hit_t &h = hits[k];
-    auto it = s->pos.find(h.rule_id);
-    const sigma_rule_t *r = it == s->pos.end() ? nullptr : &db.rules[it->second];
-    vdr_sb_printf(out, "{\"event\":%" PRIu64 ",\"rule_id\":%u,\"title\":", i, h.rule_id);
-    std::string_view t = rule_title(db, r);
-    vdr_sb_json_stringn(out, t.data(), t.size());
-    vdr_sb_printf(out, ",\"level\":\"%s\",\"verdict\":\"%s\"", level_word(h.severity),
-                  verdict_word(h.verdict));
-    put_event(out, *s, line->text, line->len);
-    vdr_sb_puts(out, "}\n");
-    ++s->hits;
-    if (h.verdict < 3) ++s->by_verdict[h.verdict];
-  }
-  return out->oom ? (*err = "out of memory", -1) : 0;
+  return sg_stream_hits(s, i, hits, line->fired, nullptr, nullptr, nullptr, line->text, line->len,
+                        out, err);
 }
 
 int sg_stream_event(sg_stream *s, const char *text, size_t len, vdr_sb *out, std::string *err) {
@@ -1044,19 +920,67 @@ int sg_stream_event(sg_stream *s, const char *text, size_t len, vdr_sb *out, std
     if (!w.ev_fields.has_ts) ++s->untimed;
     sigma_hit_t hits[kMaxHits];
     const uint32_t fired = eval_event(w.ev, w.ev_fields, w.pairs, hits);
+    return sg_stream_hits(s, i, hits, fired, corr_lookup, &w.ev_fields,
+                          w.ev_fields.has_ts ? &w.ev_fields.ts : nullptr, text, len, out, err);
+  } catch (const std::bad_alloc &) {
+    *err = "out of memory";
+    return -1;
+  }
+}
+
+int sg_stream_hits(sg_stream *s, uint64_t at, const sigma_hit_t *hits, uint32_t fired,
+                   corr_field_fn lookup, void *ctx, const double *ts, const char *text, size_t len,
+                   vdr_sb *out, std::string *err) {
+  try {
+    const sigma_db_t &db = s->e->db;
     const uint32_t n = fired < kMaxHits ? fired : kMaxHits;
     if (fired > kMaxHits) ++s->hits_truncated;
-    if (n == 0 || !w.ev_fields.has_ts) return 0;
+    if (!s->correlate || s->detect) {
+      for (uint32_t k = 0; k < n; ++k) {
+        const sigma_hit_t &h = hits[k];
+        auto it = s->pos.find(h.rule_id);
+        const sigma_rule_t *r = it == s->pos.end() ? nullptr : &db.rules[it->second];
+        vdr_sb_printf(out, "{\"%s\":%" PRIu64 ",\"rule_id\":%u,\"title\":", s->at_key, at,
+                      h.rule_id);
+        std::string_view t = rule_title(db, r);
+        vdr_sb_json_stringn(out, t.data(), t.size());
+        vdr_sb_printf(out, ",\"level\":\"%s\",\"verdict\":\"%s\"", level_word(h.severity),
+                      verdict_word(h.verdict));
+        put_event(out, *s, text, len);
+        vdr_sb_puts(out, "}\n");
+        ++s->hits;
+        if (h.verdict < 3) ++s->by_verdict[h.verdict];
+      }
+      if (!s->correlate) return out->oom ? (*err = "out of memory", -1) : 0;
+    }
+    if (n == 0 || !ts) return 0;
     uint32_t ids[kMaxHits];
     for (uint32_t k = 0; k < n; ++k) ids[k] = hits[k].rule_id;
-    const size_t nf = corr_on_event(s->run.eng, ids, n, corr_lookup, &w.ev_fields, w.ev_fields.ts,
-                                    s->fire_buf, kMaxFires, s->scratch, kScratch);
-    put_fires(*s, nf, i, text, len, out);
+    const size_t nf = corr_on_event(s->run.eng, ids, n, lookup, ctx, *ts, s->fire_buf, kMaxFires,
+                                    s->scratch, kScratch);
+    put_fires(*s, nf, at, text, len, out);
     return out->oom ? (*err = "out of memory", -1) : 0;
   } catch (const std::bad_alloc &) {
     *err = "out of memory";
     return -1;
   }
+}
+
+void sg_stream_flush(sg_stream *s, uint64_t at, vdr_sb *out) {
+  if (!s->correlate) return;
+  const size_t nf = corr_flush(s->run.eng, s->fire_buf, kMaxFires, s->scratch, kScratch);
+  put_fires(*s, nf, at, nullptr, 0, out);
+}
+
+sg_stream_counts sg_stream_get_counts(const sg_stream *s) {
+  sg_stream_counts c;
+  c.hits = s->hits;
+  c.alert = s->by_verdict[0];
+  c.benign = s->by_verdict[1];
+  c.escalate = s->by_verdict[2];
+  c.fires = s->fires;
+  c.hits_truncated = s->hits_truncated;
+  return c;
 }
 
 void sg_stream_close(sg_stream *s, vdr_sb *out) {
@@ -1077,8 +1001,7 @@ void sg_stream_close(sg_stream *s, vdr_sb *out) {
     return;
   }
   // Sequences still held for reordering are applied at the end.
-  const size_t nf = corr_flush(s->run.eng, s->fire_buf, kMaxFires, s->scratch, kScratch);
-  put_fires(*s, nf, s->n_events ? s->n_events - 1 : 0, nullptr, 0, out);
+  sg_stream_flush(s, s->n_events ? s->n_events - 1 : 0, out);
   corr_stats_t st;
   corr_engine_stats(s->run.eng, &st);
   vdr_sb_printf(out,

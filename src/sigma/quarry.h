@@ -10,8 +10,10 @@
 #include <cstdint>
 #include <string>
 
-#include "core/veldra.h"
+#include "core/sb.h"
 #include "sigma/compile.h"
+#include "sigma/classify_corr.h"
+#include "sigma/corr_check.h"
 #include "sigma/corr_format.h"
 #include "sigma/sigma_format.h"
 #include "sigma/sigma_match.h"
@@ -20,6 +22,7 @@ struct sg_engine {
   sigma_db_t db;
   uint8_t *owned; // the image; the database owns it once loaded
   sigma_eval_t *ev;
+  sigma_eval_t *explain_ev; // made on the first explanation (null until then)
   uint32_t image_crc; // the image's checksum: which database this is
 };
 
@@ -60,18 +63,6 @@ char *sg_correlate_json(sg_engine *engine, const char *corr_json, const char *ev
                         const char *techno, const char *product, char **warning = nullptr,
                         uint64_t *events_without_time = nullptr);
 
-// Why sg_correlate_json cannot run the rules of an artifact (read strictly)
-// over the database (null: rule ids are not checked): the first problem,
-// naming the correlation ("correlation 2 (\"id\"): ..."), and its position
-// in *at when given; empty when none.
-std::string sg_corr_rules_problem(const corr_artifact_view &view, const sigma_db_t *db,
-                                  size_t *at = nullptr);
-
-// Caps of the correlation engine that sg_correlate_json runs.
-constexpr uint32_t SG_CORR_MAX_GROUPS = 512;
-constexpr uint32_t SG_CORR_MAX_DISTINCT = 1024;
-constexpr uint32_t SG_CORR_MAX_EVENTS = 256;
-
 // Results as JSON Lines, one event at a time, for a stream of any length:
 // `match` writes one object per hit, `correlate` (SG_STREAM_CORRELATE) one
 // per fire, each as soon as its event is read; the statistics come last as
@@ -79,6 +70,7 @@ constexpr uint32_t SG_CORR_MAX_EVENTS = 256;
 enum {
   SG_STREAM_CORRELATE = 1,  // fires of the correlation rules of corr_json
   SG_STREAM_WITH_EVENT = 2, // each object carries the event as "fields"
+  SG_STREAM_DETECT = 4,     // hits written with the fires; each says "line" instead of "event"
 };
 struct sg_stream;
 // Null with the reason in *err ("no engine", "out of memory", or why the
@@ -88,6 +80,23 @@ sg_stream *sg_stream_open(sg_engine *engine, const char *corr_json, const char *
 // One event: text[0, len) is one JSON object. Appends its lines to out; 0,
 // or -1 with the reason in *err when it is not one JSON object.
 int sg_stream_event(sg_stream *s, const char *text, size_t len, vdr_sb *out, std::string *err);
+// For a caller that evaluates its events itself (on an evaluator of the
+// same database, on any thread) and hands the hits over in input order:
+// writes them as sg_stream_event does, under `at`, and feeds them to the
+// correlation engine with the event time (null: the event has none and
+// feeds no correlation) and the event's fields through lookup. Events and
+// events without time are the caller's to count. 0, or -1 with the reason.
+int sg_stream_hits(sg_stream *s, uint64_t at, const sigma_hit_t *hits, uint32_t fired,
+                   corr_field_fn lookup, void *ctx, const double *ts, const char *event,
+                   size_t event_len, vdr_sb *out, std::string *err);
+// Appends the fires of what the correlation engine still holds, under `at`.
+void sg_stream_flush(sg_stream *s, uint64_t at, vdr_sb *out);
+struct sg_stream_counts {
+  uint64_t hits = 0, alert = 0, benign = 0, escalate = 0, fires = 0, hits_truncated = 0;
+};
+sg_stream_counts sg_stream_get_counts(const sg_stream *s);
+// Hits an event may have (more are counted as truncated).
+constexpr uint32_t SG_STREAM_MAX_HITS = 64;
 // Appends what the correlation engine still holds and the {"kpi":...} line.
 void sg_stream_close(sg_stream *s, vdr_sb *out);
 uint64_t sg_stream_events_without_time(const sg_stream *s);

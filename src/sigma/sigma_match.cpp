@@ -1012,3 +1012,15 @@ bool sigma_eval_routes_by_logsource(const sigma_eval_t *ev) { return ev && ev->b
 bool sigma_eval_in_scope(const sigma_eval_t *ev, uint32_t r) {
   return ev && ev->by_logsource && r < ev->db->n_rules && ev->scope_stamp[r] == ev->epoch;
 }
+
+void sigma_eval_begin(sigma_eval_t *ev, sigma_field_fn fn, void *ctx) {
+  if (ev) begin_event(ev, fn, ctx, nullptr, 0);
+}
+
+bool sigma_eval_pred_holds(sigma_eval_t *ev, uint32_t pi) {
+  return ev && ev->fn && pi < ev->db->n_preds && pred_match(ev, pi);
+}
+
+bool sigma_eval_sel_holds(sigma_eval_t *ev, uint32_t si) {
+  return ev && ev->fn && sel_match(ev, si);
+}

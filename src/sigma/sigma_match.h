@@ -90,6 +90,17 @@ uint32_t sigma_eval_run_pairs(sigma_eval_t *ev, const sigma_pair_t *pairs, uint3
 uint32_t sigma_eval_run_linear(sigma_eval_t *ev, sigma_field_fn fn, void *ctx, sigma_hit_t *hits,
                                uint32_t max_hits);
 
+// One predicate or selection at a time, for explanations: the tests the
+// evaluator makes when it runs a rule, negation and case flags included.
+// sigma_eval_begin starts an event whose fields are asked of fn (and cached
+// until the next event); it ends the evaluator's previous event, so callers
+// that still read sigma_eval_in_scope keep an evaluator for this alone.
+void sigma_eval_begin(sigma_eval_t *ev, sigma_field_fn fn, void *ctx);
+// Whether predicate pi (selection si: AND over its groups, OR within one)
+// holds for the event begun; false when out of range.
+bool sigma_eval_pred_holds(sigma_eval_t *ev, uint32_t pi);
+bool sigma_eval_sel_holds(sigma_eval_t *ev, uint32_t si);
+
 // Mode is clamped to 0..2.
 void sigma_eval_set_prefilter(sigma_eval_t *ev, int mode);
 // All zero for a null evaluator.

@@ -13,7 +13,7 @@
 // and logged on the debug channel.
 //
 // The VM runs the program (turbo_vm.cpp); the normalize entry points and the
-// JSON output are in turbo_json.cpp.
+// JSON output are in turbo_json.cpp and turbo_json_write.cpp.
 #include "vaderad/turbo.h"
 
 #include <cstdarg>
@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/bytes.h"
 #include "normalizer/annot.h"
 #include "normalizer/parser.h"
 #include "normalizer/pdag.h"
@@ -58,6 +59,7 @@ void discard_program(ln_turbo_ctx_t *t) {
     t->edges = nullptr;
     t->borrowed = 0;
   }
+  ln_vm_index_free(&t->index);
   free(t->code);
   t->code = nullptr;
   t->code_len = t->code_cap = 0;
@@ -80,15 +82,7 @@ ln_turbo_ctx_t *ln_turbo_ctx_share(ln_ctx base_ctx) {
   ln_turbo_ctx_t *t = ln_turbo_ctx_init();
   if (t == nullptr) return nullptr;
   t->borrowed = 1;
-  // The start sets are only read once built: built here, once, for all
-  // (without them FORK only looks less far ahead).
-  ln_program_t prog;
-  ln_turbo_program(base_ctx, &prog);
-  if (prog.code_len > 0 && (base->index.code != prog.code || base->index.code_len != prog.code_len)) {
-    ln_vm_index_free(&base->index);
-    ln_vm_index_build(&base->index, &prog);
-  }
-  t->index = base->index;
+  t->index = base->index; // built with the program, only read
   t->code = base->code;
   t->code_len = base->code_len;
   t->code_cap = base->code_cap;
@@ -116,13 +110,6 @@ namespace {
 
 constexpr int kMaxDepth = LN_TURBO_MAX_DEPTH;
 constexpr uint32_t kMaxInstructions = LN_TURBO_MAX_INSTRUCTIONS;
-
-// ASCII hexadecimal digits, the permitted set a "string" field needs to run
-// as a hex-digit word.
-bool is_hex_digit(unsigned c) {
-  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
-}
-bool is_letter(unsigned c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
 // One step of the iterative compilation.
 enum task_kind {
@@ -537,8 +524,8 @@ struct compiler_t {
     for (unsigned c = 0; c < 256; ++c) {
       const bool p = d->perm_chars[c];
       all = all && p;
-      hex = hex && p == is_hex_digit(c);
-      alpha = alpha && p == is_letter(c);
+      hex = hex && p == bytes::is_xdigit(static_cast<unsigned char>(c));
+      alpha = alpha && p == bytes::is_alpha(static_cast<unsigned char>(c));
     }
     if (d->quoteMode == ST_QUOTE_NONE && !d->dashIsEmpty) {
       if (all) return emit_named(OP_FIELD_WORD, name, 0);
@@ -772,6 +759,17 @@ struct compiler_t {
     }
     return fail("turbo: %s", why);
   }
+
+  // The program index (start sets, resolved names, FORK jump tables), built
+  // and checked with the program so that no run works it out.
+  bool index() {
+    ln_program_t prog;
+    ln_turbo_program(ctx, &prog);
+    if (ln_vm_index_build(&turbo->index, &prog) != 0) return fail("turbo: out of memory building the program index");
+    char why[160];
+    if (ln_vm_index_validate(&turbo->index, &prog, why, sizeof why) != 0) return fail("turbo: %s", why);
+    return true;
+  }
 };
 
 int compile(ln_ctx ctx) {
@@ -810,6 +808,7 @@ int compile(ln_ctx ctx) {
       for (const auto &[pc, edge] : c.structured_edges)
         if (ok && pc < t->code_len) t->edges[pc] = edge;
     }
+    if (ok) ok = c.index();
   } catch (const std::bad_alloc &) {
     c.fail("turbo: out of memory");
     ok = false;
@@ -841,8 +840,6 @@ int ln_turbo_compile(ln_ctx ctx) {
     }
     return -1;
   }
-  // The start sets belong to the program being replaced.
-  ln_vm_index_free(&ctx->turbo->index);
   return compile(ctx);
 }
 
@@ -902,4 +899,5 @@ void ln_turbo_disasm(ln_ctx ctx, FILE *fp, const char *label) {
   ln_turbo_program(ctx, &prog);
   if (label) prog.name = label;
   ln_program_disasm(&prog, fp);
+  ln_vm_index_disasm(&ctx->turbo->index, fp);
 }

@@ -154,6 +154,12 @@ void ln_arena_restore(ln_arena_t *arena, const ln_arena_mark_t *mark) {
   arena->alloc_count = mark->alloc_count;
 }
 
+int ln_arena_contains(const ln_arena_t *arena, const void *p) {
+  if (!arena || !arena->base || !p) return 0;
+  const uint8_t *b = static_cast<const uint8_t *>(p);
+  return b >= arena->base && b < arena->base + arena->capacity;
+}
+
 void ln_arena_get_stats(const ln_arena_t *arena, ln_arena_stats_t *stats) {
   if (stats == nullptr) return;
   memset(stats, 0, sizeof *stats);

@@ -74,3 +74,5 @@ void ln_arena_save(const ln_arena_t *arena, ln_arena_mark_t *mark);
 // Rolls back to mark; never moves forward.
 void ln_arena_restore(ln_arena_t *arena, const ln_arena_mark_t *mark);
 void ln_arena_get_stats(const ln_arena_t *arena, ln_arena_stats_t *stats);
+// Whether p lies in the arena's block.
+int ln_arena_contains(const ln_arena_t *arena, const void *p);

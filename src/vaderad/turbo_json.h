@@ -27,6 +27,9 @@ int ln_turbo_normalize_raw(ln_ctx ctx, const char *str, size_t len, const ln_fas
 // one), for a caller that adjusts values or adds fields before writing it
 // with ln_turbo_result_json; null when the context has no program.
 ln_fast_result_t *ln_turbo_result(ln_ctx ctx);
+// Whether p lies in memory the context keeps for that result until the next
+// message (its arena or the VM's name buffer).
+int ln_turbo_result_owns(ln_ctx ctx, const void *p);
 // Appends a text field to that result; name and value must outlive the
 // writing. 0, or -1 when the result is full or an argument is unusable.
 int ln_turbo_result_add_text(ln_ctx ctx, const char *name, size_t nlen, const char *value,
@@ -44,6 +47,11 @@ void ln_turbo_runtime_free(ln_turbo_ctx_t *t);
 // layouts of the result shapes seen so far and the VM's clean shapes. Called
 // when the program is discarded or replaced.
 void ln_turbo_json_shapes_clear(ln_turbo_ctx_t *t);
+// The JSON text of the context's result in t->json_buf: from the layout of
+// its shape when one is cached, else by the full writer (and the layout is
+// kept for next time). 0 with the length in *n, -1 when the result cannot be
+// written.
+int ln_turbo_result_to_json(ln_turbo_ctx_t *t, size_t *n);
 
 // Accessors. Names and texts are returned with their lengths: a value may hold
 // a zero byte and names are not NUL-terminated in general.

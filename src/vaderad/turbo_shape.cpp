@@ -1,10 +1,12 @@
 // Result shapes: hashes and identities.
 #include "vaderad/turbo_shape.h"
 
+#include "base/bytes.h"
+
 namespace {
 
 // One step per word; the bits are spread once at the end.
-inline uint64_t mix(uint64_t h, uint64_t v) { return (h ^ v) * 0x100000001b3ull; }
+inline uint64_t mix(uint64_t h, uint64_t v) { return (h ^ v) * bytes::kFnv64Prime; }
 
 } // namespace
 

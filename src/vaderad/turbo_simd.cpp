@@ -3,6 +3,8 @@
 // reference, so the two paths cannot disagree on the last partial block.
 #include "vaderad/turbo_simd.h"
 
+#include "base/bytes.h"
+
 #include <cstring>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -14,14 +16,9 @@
 
 namespace {
 
-inline bool is_ws(unsigned char c) { return c == ' ' || (c >= 9 && c <= 13); }
-inline bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
-inline int hex_val(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using bytes::hex_val;
+using bytes::is_digit;
+using bytes::is_ws;
 
 struct ByteSet {
   bool in[256] = {};

@@ -14,7 +14,7 @@
 #include "vaderad/turbo.h"
 #include "vaderad/turbo_arena.h"
 #include "vaderad/turbo_format.h"
-#include "vaderad/turbo_vm.h"
+#include "vaderad/turbo_vm_internal.h"
 
 // Length of the compiler's last decline reason kept in the state.
 #define LN_TURBO_REASON_MAX 512
@@ -38,7 +38,11 @@ struct ln_turbo_ctx_s {
   uint32_t *match_rules;
   uint32_t n_match_rules;
 
-  // The program members (code, strpool, edges, match_rules) belong to
+  // The program index (turbo_index.h: start sets, resolved names, FORK jump
+  // tables), built and validated by the compiler with the program.
+  ln_vm_index_t index;
+
+  // The program members (code, strpool, edges, match_rules, index) belong to
   // another context's state that this one shares (ln_turbo_ctx_share): they
   // are read, never freed or replaced, here.
   int borrowed;
@@ -57,10 +61,7 @@ struct ln_turbo_ctx_s {
   ln_fast_result_t result; // of the latest message; result.arena is &arena
   char *json_buf;          // reusable output buffer, 8192 bytes initially
   size_t json_buf_cap;
-  // Start sets of the program, built at its first message; emptied whenever
-  // the program is compiled again.
-  ln_vm_index_t index;
-  // JSON layouts of the result shapes seen so far (turbo_json.cpp), built on
+  // JSON layouts of the result shapes seen so far (turbo_json_write.cpp), built on
   // first use; emptied when the program is discarded.
   struct ln_json_shapes *shapes;
 };

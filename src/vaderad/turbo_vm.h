@@ -3,8 +3,15 @@
 //
 // FORK records an alternative; a failing instruction resumes the newest one
 // and drops every field and tag stored after it; MATCH ends the run. Values are
-// spans of the input, inline copies of short texts, or arena memory; a run
-// allocates nothing from the heap.
+// spans of the input, inline copies of short texts, or arena memory. The heap
+// is used for what a VM keeps across runs, made on first use (the clean-shape
+// cache, the name buffer, the structured readers' member lists), and on the
+// exact path of a structured payload, where the walker's parser builds a
+// libfastjson value that is then flattened.
+//
+// This header is the contract: the result records and the calls. The VM's
+// own state (ln_vm_t) is opaque here; turbo_vm_internal.h defines it for the
+// VM's files.
 //
 // The field opcodes accept exactly the text the walker's parser of the same
 // field type accepts and yield the same values: the walker is the reference.
@@ -13,10 +20,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <locale.h>
 
 #include "vaderad/turbo_arena.h"
 #include "vaderad/turbo_format.h"
+#include "vaderad/turbo_index.h"
 
 struct fjson_object;
 
@@ -96,160 +103,12 @@ struct ln_fast_result_t {
   ln_arena_t *arena;    // holds values of this result
 };
 
-struct ln_fork_t {
-  uint32_t pc;
-  uint8_t n_members; // ln_vm_t::n_members when pushed (fits the padding)
-  const char *ip;
-  uint8_t n_fields;
-  uint8_t n_tags;
-  uint8_t call_sp;
-  uint8_t field_ctx_sp;
-  uint32_t unserved_pc; // the path's first unserved field, UINT32_MAX for none
-};
+struct ln_vm_t;
 
-struct ln_field_ctx_t {
-  const char *name; // full name, may be null
-  uint16_t name_len;
-  uint8_t is_nested;
-  uint8_t discard;  // fields stored while this context is open are dropped
-  uint8_t dotdot;   // a field named ".." took this context's name
-  uint8_t member;   // 1 + the ln_vm_t::members entry of this context, or 0
-  uint32_t n_fields_at_push;
-};
-
-// One member of the walker's object whose value the VM stored as fields of
-// its own (a user-defined type's object, a structured payload), or the
-// members merged from a "." payload (merge: each field's first component
-// below the base name is a member). Two such members of one name are two
-// members in the walker's object (or the later replaces the earlier), which
-// the VM's flat fields, merged under one name by the writer, cannot give.
-struct ln_vm_member_t {
-  const char *name; // the member's full name, or the base of a merge
-  uint16_t len;
-  uint8_t merge;
-  uint8_t from, to; // the fields it stored: [from, to)
-};
-#define LN_VM_MAX_MEMBERS 16
-
-// Start sets of a program, built once per program: for every instruction,
-// the bytes at which it may succeed and whether it may succeed at the end of
-// the input. A FORK, JUMP or NOP inherits the sets of the code it leads to, so
-// FORK skips, with one lookup, an alternative whose whole subtree cannot start
-// with the next byte. The sets only ever hold too much: an instruction whose
-// outcome the first byte does not decide, or that could end the run with an
-// error, may start anywhere.
-struct ln_vm_start_set_t {
-  uint64_t bits[4];
-  uint8_t at_end;
-};
-
-// The resolved name of an instruction (inline or pooled), so that a store
-// neither measures nor looks it up again.
-struct ln_vm_name_t {
-  const char *name;
-  const char *src; // the inline member it was measured in; null for a pooled name
-  uint32_t len;
-  uint16_t ok;     // 0: no cached name, resolve it as usual
-  uint8_t plain;   // 1: outside a field context the field is named exactly this
-                   // (not empty, "-", ".." or "...", shorter than 65536 bytes)
-  uint8_t dotted;  // 1: the name holds a '.'
-  const char *value; // STATIC_FIELD: its value (the name is its key), or null
-  uint32_t value_len;
-  uint32_t tag_hash; // TAG: the tag's hash (see op_tag), when ok
-};
-
-// Where a chain of FORKs (each the target of the one before) leads for one
-// next byte: the first FORK of the chain whose fall-through may start with the
-// byte, or the chain's last target when none may; hops is the number of
-// FORKs passed that count as instructions.
-struct ln_vm_fork_jump_t {
-  uint32_t pc;
-  uint32_t hops;
-};
-
-// Chains of at least this many FORKs get a jump table (257 entries: one per
-// byte and one for the end of the input), within LN_VM_FORK_TABLES_MAX bytes
-// a program.
-#define LN_VM_FORK_CHAIN_MIN 3
-#define LN_VM_FORK_TABLES_MAX (8u << 20)
-
-struct ln_vm_index_t {
-  const ln_instr_t *code; // the program the sets were built for
-  uint32_t code_len;
-  ln_vm_start_set_t *sets; // code_len entries; null when there are none
-  ln_vm_name_t *names;     // code_len entries
-  uint32_t *jump_of;       // code_len entries: 0, or 1 + the first entry of the FORK's table
-  ln_vm_fork_jump_t *jumps;
-};
-
-// Builds the start sets of prog into ix (which must be empty or freed): 0, or
-// -1 when memory is short (ix stays empty; the VM then runs without it).
-int ln_vm_index_build(ln_vm_index_t *ix, const ln_program_t *prog);
-void ln_vm_index_free(ln_vm_index_t *ix);
-
-struct ln_vm_t {
-  const ln_program_t *prog;
-  const char *input;
-  const char *input_end;
-  uint32_t pc;
-  const char *ip;
-  ln_fork_t forks[LN_VM_MAX_FORKS];
-  uint32_t fork_sp;
-  uint32_t calls[LN_VM_MAX_CALLS];
-  uint32_t call_sp;
-  ln_field_ctx_t field_ctx[LN_VM_MAX_FIELD_CTX];
-  uint32_t field_ctx_sp;
-  ln_vm_member_t members[LN_VM_MAX_MEMBERS]; // on the current path
-  uint8_t n_members;
-  uint8_t members_overflow; // more than LN_VM_MAX_MEMBERS in this run
-  ln_fast_result_t *result; // null: stores are skipped and succeed
-  ln_arena_t *arena;
-  locale_t c_locale;
-  uint64_t instr_count;
-  uint64_t backtrack_count;
-  uint64_t instr_limit; // instructions per run; 0 = LN_VM_INSTR_LIMIT
-  const char *matched_rule;
-  const char *error; // static text or error_buf; null when none
-  char error_buf[64];
-  uint8_t fail_on_dup;
-  // Index of the first field on the current path whose value the VM cannot
-  // produce yet (a structured payload the walker's parser accepted there),
-  // UINT32_MAX for none. A MATCH on such a path ends the run with an error.
-  uint32_t unserved_pc;
-  // Start sets of the program (kept by ln_vm_reset); used only when built for
-  // the code being run. Null: FORK looks at the first instruction only.
-  const ln_vm_index_t *index;
-  // The index's tables when it was built for the program of this run (set by
-  // ln_vm_exec), else null.
-  const ln_vm_start_set_t *sets;
-  const ln_vm_name_t *names;
-  const uint32_t *jump_of;
-  const ln_vm_fork_jump_t *jumps;
-  // Result shapes whose names passed the check a MATCH makes of every result
-  // ("a" beside "a.b" and the like, ln_vm_names_clash) (kept across runs for one
-  // program; freed by ln_vm_destroy): the check depends on the names alone.
-  struct ln_vm_clean_shapes *clean_shapes;
-  // Names the structured readers build, one after the other and each ended
-  // by a zero byte (the shape caches compare such a run as one span):
-  // LN_VM_NAME_BUF bytes allocated on first use, emptied by ln_vm_reset,
-  // freed by ln_vm_destroy. Like the arena, it holds a result's names until
-  // the next run.
-  char *name_buf;
-  uint32_t name_buf_used;
-  // ln_shape_hash of the result, when that check worked it out at MATCH
-  // (shape_hash_set); cleared by ln_vm_reset.
-  uint64_t shape_hash;
-  uint8_t shape_hash_set;
-  // The serial of the clean shape the result was found to have at MATCH (0:
-  // none; cleared by ln_vm_reset), and the last serial given out (never
-  // reset, so a serial names one identity for the life of the VM).
-  uint64_t shape_serial;
-  uint64_t shape_serials;
-};
-
-// 0, or -2 when an argument is null or the "C" locale cannot be created.
-int ln_vm_init(ln_vm_t *vm, ln_arena_t *arena);
-void ln_vm_destroy(ln_vm_t *vm);
+// A VM on its own (for hand-written programs and tests): null when arena is
+// null or memory is short. The arena holds the values of the results.
+ln_vm_t *ln_vm_new(ln_arena_t *arena);
+void ln_vm_free(ln_vm_t *vm);
 // Clears the run state; keeps arena, locale and instr_limit.
 void ln_vm_reset(ln_vm_t *vm);
 // Drops what the VM keeps about the names of a program (its clean shapes):
@@ -261,6 +120,24 @@ int ln_vm_exec(ln_vm_t *vm, const ln_program_t *prog, const char *input, size_t 
 int ln_vm_continue(ln_vm_t *vm);
 void ln_vm_dump(const ln_vm_t *vm, FILE *fp);
 void ln_vm_set_trace(ln_vm_t *vm, int enable);
+
+// What the last run did: instructions executed and alternatives resumed, the
+// error text (null when none), how far into the input it stood and how many
+// field contexts were left open.
+uint64_t ln_vm_instr_count(const ln_vm_t *vm);
+uint64_t ln_vm_backtrack_count(const ln_vm_t *vm);
+const char *ln_vm_error(const ln_vm_t *vm);
+size_t ln_vm_input_offset(const ln_vm_t *vm);
+uint32_t ln_vm_open_contexts(const ln_vm_t *vm);
+// Instructions a run may execute; 0 restores LN_VM_INSTR_LIMIT.
+void ln_vm_set_instr_limit(ln_vm_t *vm, uint64_t limit);
+// The program index the VM uses for programs whose code it was built for
+// (null: none; FORK then judges each alternative by its first instruction).
+// The index must outlive its use.
+void ln_vm_set_index(ln_vm_t *vm, const ln_vm_index_t *index);
+// Whether p lies in memory the VM keeps for the names of its latest result
+// (the name buffer); values and other names lie in the arena or the program.
+int ln_vm_holds_name(const ln_vm_t *vm, const void *p);
 
 // Empties a result for the next message (keeps its arena link).
 void ln_fast_result_clear(ln_fast_result_t *r);

@@ -5,7 +5,7 @@
 
 #include <cstddef>
 
-#include "vaderad/turbo_vm.h"
+#include "vaderad/turbo_vm_internal.h"
 
 // Results of ln_vm_struct_run.
 #define LN_VMS_NEXT 0   // matched: the value is stored, the input consumed

@@ -19,7 +19,7 @@ namespace {
 using opt_set = std::set<std::string>;
 
 const std::vector<std::string> kCommands = {
-    "check",   "triad", "spec",          "propose",      "extract",         "normalize", "explain",
+    "check",   "triad", "spec",          "propose",      "extract",         "normalize", "detect", "explain",
     "translate", "ecs", "sigma compile", "sigma match", "sigma correlate", "sigma lint"};
 
 std::vector<std::string> words_of(const std::string &cmd) {
@@ -150,6 +150,7 @@ TEST(DocsAgree, ManPageNamesEveryOptionOfItsCommands) {
   const std::vector<std::pair<std::string, std::vector<std::string>>> sections = {
       {"CHECK OPTIONS", {"check"}},
       {"NORMALIZE OPTIONS", {"normalize"}},
+      {"DETECT OPTIONS", {"detect"}},
       {"EXPLAIN OPTIONS", {"explain"}},
       {"EXTRACT OPTIONS", {"extract"}},
       {"TRIAD OPTIONS", {"triad"}},

@@ -4,10 +4,13 @@
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -104,3 +107,51 @@ inline veldra_run run_veldra(const veldra_call &call) {
 
 // The fixture directory of the front-end tests.
 inline std::string fixtures() { return std::string(VELDRA_TEST_DIR) + "/fixtures"; }
+
+// veldra started with pipes on its standard input and output, for tests of
+// what it writes while its input stays open.
+struct veldra_piped {
+  pid_t pid = -1;
+  int in = -1, out = -1;
+  explicit veldra_piped(const std::vector<std::string> &args) {
+    int i[2], o[2];
+    if (pipe(i) != 0 || pipe(o) != 0) return;
+    pid = fork();
+    if (pid == 0) {
+      dup2(i[0], 0);
+      dup2(o[1], 1);
+      close(i[1]);
+      close(o[0]);
+      std::vector<char *> argv{const_cast<char *>(VELDRA_BIN)};
+      for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(VELDRA_BIN, argv.data());
+      _exit(127);
+    }
+    close(i[0]);
+    close(o[1]);
+    in = i[1];
+    out = o[0];
+  }
+  // What arrives on the output within the time given, up to n lines.
+  std::string read_lines(size_t n, int ms) {
+    std::string got;
+    while (static_cast<size_t>(std::count(got.begin(), got.end(), '\n')) < n) {
+      pollfd p{out, POLLIN, 0};
+      if (poll(&p, 1, ms) <= 0) break;
+      char buf[4096];
+      const ssize_t k = read(out, buf, sizeof buf);
+      if (k <= 0) break;
+      got.append(buf, static_cast<size_t>(k));
+    }
+    return got;
+  }
+  int finish(std::string *rest) {
+    close(in);
+    *rest = read_lines(SIZE_MAX, 10000);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    close(out);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  }
+};

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -127,19 +128,15 @@ TEST(CliSigmaCompile, AFailureWritesNothingAndKeepsAnEarlierDatabase) {
             "number in the 64-bit range\n");
   EXPECT_FALSE(exists(d / "new.sigmac"));
 
-  // A rule with Sigma's own field names: refused, pointing at the pipelines
-  // and --full.
-  spill(d / "std.yml", "title: t\ndetection:\n  sel:\n    - Image|endswith: '\\x.exe'\n"
+  // A rule with Sigma's own field names and an unknown modifier: refused,
+  // naming the line, the key and the modifier.
+  spill(d / "std.yml", "title: t\ndetection:\n  sel:\n    - Image|bogus: '\\x.exe'\n"
                        "    - CommandLine|contains|all:\n        - a\n        - b\n"
                        "  condition: 1 of sel*\n");
   r = run_veldra({{"sigma", "compile", "std.yml", "-o", "std.sigmac"}, "", d.path, {}});
   EXPECT_EQ(r.status, 3);
-  EXPECT_EQ(r.err,
-            "veldra sigma compile: document 1 (\"t\"), line 1: in-tab compiler is taxonomy: ecs "
-            "only; use native sigmac for SigmaHQ\nveldra sigma compile: rules with other field "
-            "names compile with --pipeline NAME|FILE (built in: ecs_auditd, ecs_dns, ecs_firewall, "
-            "ecs_proxy, ecs_unix, ecs_windows, ecs_zeek), or with 'veldra sigma compile --full "
-            "std.yml'\n");
+  EXPECT_EQ(r.err, "veldra sigma compile: document 1 (\"t\"), line 4: key 'Image|bogus': "
+                   "unsupported field modifier 'bogus'\n");
   EXPECT_FALSE(exists(d / "std.sigmac"));
 
   spill(d / "keep.sigmac", "earlier");
@@ -200,15 +197,17 @@ const std::string kSigmaRule =
 TEST(CliSigmaPipeline, BuiltInPipelinesMapRulesAsPublished) {
   temp_dir d;
   spill(d / "r.yml", kSigmaRule);
-  // Without a pipeline the rule's taxonomy is refused, and the message says
-  // how to map it.
+  // Without a pipeline the rule compiles with its field names as written,
+  // and fires on an event that carries them.
   veldra_run r = run_veldra({{"sigma", "compile", "r.yml", "-o", "r.sigmac"}, "", d.path, {}});
-  EXPECT_EQ(r.status, 3);
-  EXPECT_NE(r.err.find("rules with other field names compile with --pipeline NAME|FILE (built "
-                       "in: ecs_auditd, "),
-            std::string::npos)
-      << r.err;
-  EXPECT_FALSE(exists(d / "r.sigmac"));
+  EXPECT_EQ(r.status, 0) << r.err;
+  spill(d / "e.jsonl", "{\"Image\":\"C:\\\\Windows\\\\whoami.exe\",\"CommandLine\":\"whoami /all\"}\n"
+                       "{\"process\":{\"executable\":\"C:\\\\whoami.exe\",\"command_line\":\"whoami /all\"}}\n");
+  r = run_veldra({{"sigma", "match", "--sigmac", "r.sigmac", "--events", "e.jsonl"}, "", d.path, {}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("\"n_events\":2"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"kpi\":{\"hits\":1,"), std::string::npos) << r.out;
+  std::filesystem::remove(d / "r.sigmac");
   // A pipeline whose conditions do not hold for the rule maps nothing: every
   // unmapped Sigma field is named, with the rule and the selection.
   r = run_veldra({{"sigma", "compile", "r.yml", "--pipeline", "ecs_unix", "-o", "r.sigmac"}, "",

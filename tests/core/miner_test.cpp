@@ -177,3 +177,57 @@ TEST(Miner, NumbersJoinedByADashAreFieldsOfTheirOwn) {
 }
 
 } // namespace
+
+// Lines of one event whose chunk between blanks differs in inner structure
+// (a thread name) have one rule, the chunk a word field (the rest at the end
+// of the line); lines of other events stay apart: a word differs, a chunk is
+// constant in one and varies in the other, or too little is shared.
+TEST(Miner, MergesTemplatesOfOneEventAcrossAChunk) {
+  const std::string zk =
+      "2015-07-30 17:55:26,200 - WARN  [WorkerSender[myid=1]:QuorumCnxManager@368] - Cannot open channel to 2 at election address /10.10.34.12:3888\n"
+      "2015-07-30 17:56:26,201 - WARN  [WorkerSender[myid=1]:QuorumCnxManager@368] - Cannot open channel to 3 at election address /10.10.34.13:3888\n"
+      "2015-07-30 23:44:58,183 - WARN  [QuorumPeer[myid=1]/0:0:0:0:0:0:0:0:2181:QuorumCnxManager@368] - Cannot open channel to 2 at election address /10.10.34.12:3888\n"
+      "2015-07-30 23:45:58,184 - WARN  [QuorumPeer[myid=1]/0:0:0:0:0:0:0:0:2181:QuorumCnxManager@368] - Cannot open channel to 3 at election address /10.10.34.13:3888\n"
+      "2015-07-30 23:46:58,185 - WARN  [WorkerSender[myid=1]:QuorumCnxManager@368] - Cannot send packet to 2 at election address /10.10.34.12:3888\n"
+      "2015-07-30 23:47:58,186 - WARN  [QuorumPeer[myid=1]/0:0:0:0:0:0:0:0:2181:QuorumCnxManager@368] - Cannot send packet to 2 at election address /10.10.34.12:3888\n";
+  struct Case {
+    std::string text;
+    std::vector<int> groups; // lines of one number share a rule
+    std::string in_rule;     // in the rule of the first line
+  } cases[] = {
+      {zk, {0, 0, 0, 0, 1, 1}, "WARN  [%labels.var4:word% - Cannot open channel to "},
+      {"job done by peer [a[1]:x]\njob done by peer [b/2:3:x]\n", {0, 0}, " peer [%labels.var1:rest%"},
+      // the constant head of the chunk stays literal, so the key still names the value
+      {"auth failure; logname= uid=0 euid=0 tty=ssh ruser= rhost=173.234.31.186 x\n"
+       "auth failure; logname= uid=0 euid=0 tty=ssh ruser= rhost=ec2-54-222-1-2.cn-north-1.aws.com.cn x\n",
+       {0, 0}, " ruser= rhost=%"},
+      // the words of a chunk of one shape differ
+      {"22:19:58|Store|bulkSave() size = 4,total = 30\n"
+       "22:19:59|Store|saveStat() size = 1,total = 48\n",
+       {0, 1}, ""},
+      // a constant chunk against a varying one of another shape
+      {"- 11 RAS KERNEL FATAL force load/store alignment...0\n"
+       "- 12 RAS KERNEL FATAL dbcr0=0x0 dbsr=0x1 ccr0=0x4\n",
+       {0, 1}, ""},
+      // all the message varies: what is shared is the header's
+      {"- 11 RAS KERNEL FATAL lr:00004ed0 cr:28244842 xer:2 ctr:8\n"
+       "- 12 RAS KERNEL FATAL r24=0x0f r25=0x03 r26=0x0f r27=0xff\n",
+       {0, 1}, ""},
+  };
+  for (const Case &c : cases) {
+    Mined m(c.text);
+    const std::vector<std::string> lines = vdr_text_lines(c.text);
+    const std::vector<std::string> tags = vdr_rule_tags(m.rulebase.c_str(), lines);
+    ASSERT_EQ(tags.size(), c.groups.size()) << c.text;
+    for (size_t i = 0; i < tags.size(); ++i) {
+      EXPECT_NE(tags[i], "") << lines[i] << "\n" << m.rulebase;
+      for (size_t j = 0; j < i; ++j) {
+        EXPECT_EQ(tags[i] == tags[j], c.groups[i] == c.groups[j])
+            << lines[j] << "\n" << lines[i] << "\n" << m.rulebase;
+      }
+    }
+    if (!c.in_rule.empty()) {
+      EXPECT_NE(m.rule(tags[0]).find(c.in_rule), std::string::npos) << m.rule(tags[0]);
+    }
+  }
+}

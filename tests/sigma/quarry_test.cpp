@@ -169,6 +169,45 @@ TEST(SgQuarry, ExplanationsAreExact) {
   sg_free(e);
 }
 
+// Explanations ask the evaluator itself: for every kind of test, a rule of
+// one predicate is a hit exactly when its explanation says the predicate
+// fired, on events where it holds and where it does not.
+TEST(SgQuarry, ExplanationsAgreeWithTheRun) {
+  struct row {
+    pred_desc p;
+    const char *event;
+  };
+  const row rows[] = {
+      {{"f", SIGMA_OP_EQ, "Abc"}, "{\"f\":\"aBC\"}"},
+      {{"f", SIGMA_OP_EQ, "Abc", SIGMA_PF_CASE}, "{\"f\":\"aBC\"}"},
+      {{"f", SIGMA_OP_CONTAINS, "b"}, "{\"f\":\"ABC\"}"},
+      {{"f", SIGMA_OP_STARTSWITH, "x"}, "{\"f\":\"abc\"}"},
+      {{"f", SIGMA_OP_ENDSWITH, "C"}, "{\"f\":\"abc\"}"},
+      {{"f", SIGMA_OP_RE, "^a.c$"}, "{\"f\":\"abc\"}"},
+      {{"f", SIGMA_OP_RE, "^x"}, "{\"f\":\"abc\"}"},
+      {{"f", SIGMA_OP_GT, "", 0, 0, 5}, "{\"f\":7}"},
+      {{"f", SIGMA_OP_LTE, "", 0, 0, 5}, "{\"f\":7}"},
+      {{"f", SIGMA_OP_EXISTS, ""}, "{\"g\":1}"},
+      {{"f", SIGMA_OP_EXISTS, "", SIGMA_PF_NEGATE}, "{\"g\":1}"},
+      {{"f", SIGMA_OP_EQ, "g", SIGMA_PF_FIELDREF}, "{\"f\":\"v\",\"g\":\"V\"}"},
+      {{"f", SIGMA_OP_EQ, "abc", SIGMA_PF_NEGATE}, "{\"f\":\"abc\"}"},
+  };
+  builder b;
+  for (size_t i = 0; i < std::size(rows); ++i) b.rule(static_cast<uint32_t>(i + 1), {{rows[i].p}});
+  sg_engine *e = load(b);
+  ASSERT_NE(e, nullptr);
+  size_t hits = 0;
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    report x(sg_explain_json(e, rows[i].event, static_cast<uint32_t>(i + 1), nullptr, nullptr));
+    EXPECT_EQ(x.str("preds", 0, "fired"), x.str("hit")) << "row " << i << ": " << x.text;
+    EXPECT_EQ(x.str("selections", 0, "matched"), x.str("hit")) << "row " << i;
+    hits += x.str("hit") == "true";
+  }
+  EXPECT_GT(hits, 3u); // the table holds hits and misses alike
+  EXPECT_LT(hits, std::size(rows));
+  sg_free(e);
+}
+
 TEST(SgQuarry, ErrorObjects) {
   sg_engine *e = load(small_db());
   ASSERT_NE(e, nullptr);

@@ -415,8 +415,6 @@ TEST(SigmaCompile, RefusalsNameTheLineAndTheProblem) {
       {std::string(70, '[') + std::string(70, ']'), "line 1: nesting deeper than 64 levels"},
       // Documents.
       {"# only a comment\n---\n\n", "no YAML documents"},
-      {"title: x\ndetection:\n  a:\n    f: 1\n", "document 1 (\"x\"), line 1: in-tab compiler is "
-                                                  "taxonomy: ecs only; use native sigmac for SigmaHQ"},
       {rule("  condition: a\n"), "detection has no selections"},
       {"title: c\ncorrelation:\n  type: event_count\n  rules: a\n", "no selection rules"},
       {rule("  a:\n    - x\n    - y\n"), "line 4: selection 'a' is a keyword selection"},
@@ -431,7 +429,22 @@ TEST(SigmaCompile, RefusalsNameTheLineAndTheProblem) {
       {rule("  a:\n    f|windash|re: x\n"), "key 'f|windash|re': windash applies to text comparisons"},
       {rule("  a:\n    f|windash|cidr: 10.0.0.0/8\n"), "windash applies to text comparisons"},
       {rule("  a:\n    f|i|re: x\n"), "unsupported field modifier 'i'"},
-      {rule("  a:\n    '|contains': x\n"), "key '|contains' has no field name"},
+      {rule("  a:\n    f|base64|contains: 'a*b'\n"),
+       "line 5: key 'f|base64|contains': a value with wildcards cannot be encoded ('base64|contains')"},
+      {rule("  a:\n    f|wide|base64|wide|base64|contains: " + std::string(255, 'v') + "\n"),
+       "line 5: key 'f|wide|base64|wide|base64|contains': the encoded value is longer than 1023 "
+       "characters (limit 1023)"},
+      {rule("  a:\n    f|base64offset|contains: a\n"),
+       "key 'f|base64offset|contains': the value is too short to be found at every base64 offset"},
+      {rule("  a:\n    f|base64|re: x\n"),
+       "key 'f|base64|re': an encoding modifier applies to text comparisons"},
+      {rule("  a:\n    f|fieldref|gt: g\n"), "key 'f|fieldref|gt': fieldref applies to text comparisons"},
+      {rule("  a:\n    f|fieldref|base64: g\n"), "fieldref compares with another field as it is"},
+      {rule("  a:\n    f|windash|base64|contains: -x\n"),
+       "windash together with an encoding modifier is not supported"},
+      {rule("  a:\n    '|contains': x\n"),
+       "key '|contains' has no field name (a keyword selection with modifiers, which is not "
+       "supported; name the field the values are matched against)"},
       {rule("  a:\n    f|gt: abc\n"), "key 'f|gt': 'abc' is not a whole number"},
       {rule("  a:\n    f|gte: 12abc\n"), "'12abc' is not a whole number"},
       {rule("  a:\n    f|lt: 9223372036854775808\n"), "not a whole number in the 64-bit range"},
@@ -515,19 +528,29 @@ TEST(SigmaCompile, EveryLimitIsAnErrorNamingDocumentKeyAndLimit) {
   struct {
     std::string yaml, message;
   } cases[] = {
-      {rule(many(33, "", "  s%d:\n    f: x\n")),
-       "document 1 (\"T\"), line 68: more than 32 selections in one rule (limit 32)"},
-      {rule(many(33, "  a:\n", "    f%d: x\n")),
-       "line 37: selection 'a' has more than 32 values (limit 32)"},
-      {rule(many(33, "  a:\n    f:\n", "      - v%d\n")), "selection 'a' has more than 32 values"},
-      {rule("  a:\n    " + std::string(60, 'k') + "|gte: 1\n"),
-       "key '" + std::string(60, 'k') + "|gte' is longer than 63 characters (limit 63)"},
+      // The limits are far above what any published rule needs (a rule of
+      // the public repository has up to 34 selections and 4,432 values in
+      // one): one past each is refused.
+      {rule(many(SG_MAX_SELS_PER_DOC + 1, "", "  s%d:\n    f: x\n")),
+       "document 1 (\"T\"), line " + std::to_string(2 * (SG_MAX_SELS_PER_DOC + 1) + 2) +
+           ": more than 256 selections in one rule (limit 256)"},
+      {rule(many(SG_MAX_PAIRS_PER_SEL + 1, "  a:\n", "    f%d: x\n")),
+       "line " + std::to_string(SG_MAX_PAIRS_PER_SEL + 5) +
+           ": selection 'a' has more than 16384 values (limit 16384)"},
+      {rule(many(SG_MAX_PAIRS_PER_SEL + 1, "  a:\n    f:\n", "      - v%d\n")),
+       "selection 'a' has more than 16384 values"},
+      {rule(many(SG_MAX_FIELDS_PER_SEL + 1, "  a:\n", "    f%d: x\n")),
+       "too many keys in a selection (limit 4096)"},
+      {rule("  a:\n    f: 1\n", "logsource:\n  service: " + std::string(256, 's') + "\n"),
+       "line 4: value of 'service' is longer than 255 characters (limit 255)"},
+      {rule("  a:\n    " + std::string(252, 'k') + "|gte: 1\n"),
+       "key '" + std::string(252, 'k') + "|gte' is longer than 255 characters (limit 255)"},
       {rule("  a:\n    f: " + std::string(256, 'v') + "\n"),
        "line 5: value of 'f' is longer than 255 characters (limit 255)"},
       {rule("  a:\n    f: '" + std::string(1 << 20, 'v') + "'\n"), "longer than 255 characters"},
-      {rule("  a:\n    f: 1\n  condition: " + std::string(128, '(') + std::string(1, 'a') +
-            std::string(128, ')') + "\n"),
-       "line 6: value of 'condition' is longer than 255 characters (limit 255)"},
+      {rule("  a:\n    f: 1\n  condition: " + std::string(2048, '(') + std::string(1, 'a') +
+            std::string(2048, ')') + "\n"),
+       "line 6: value of 'condition' is longer than 4095 characters (limit 4095)"},
       {"title: " + std::string(128, 't') + "\n", "'title' is longer than 127 characters"},
       {rule("  a:\n    f: 1\n", "name: r\n") +
            many(9, "---\ncorrelation:\n  rules:\n", "    - r\n"),
@@ -725,6 +748,91 @@ TEST(SigmaPipeline, PriorityOrderConditionsAndMappingTwice) {
                      "again by again.yml, line 5"),
             std::string::npos)
       << err;
+}
+
+// A pipeline's value placeholders: "%NAME%" under the expand modifier
+// becomes the values the pipeline gives NAME (alternatives of the key), only
+// for rules its conditions hold for; an undefined one is named.
+TEST(SigmaPipeline, PlaceholdersExpandToThePipelinesValues) {
+  sg_pipeline p;
+  ASSERT_EQ(sg_pipeline_parse("name: ph\ntransformations:\n  - type: value_placeholders\n"
+                              "    mapping:\n      known_cdcs: [dc1, 10.0.0.1]\n      one: x\n"
+                              "    rule_conditions:\n      - type: logsource\n        product: windows\n",
+                              "ph.yml", p),
+            "");
+  struct {
+    const char *logsource, *key_value;
+    V want;        // the selection's predicates; empty: refused
+    const char *error;
+  } cases[] = {
+      {"windows", "Attributes|contains|expand: '%known_cdcs%'\n    Other: y",
+       {"Attributes g0 CONTAINS f0 'dc1'", "Attributes g0 CONTAINS f0 '10.0.0.1'", "Other g1 EQ f0 'y'"},
+       nullptr},
+      {"windows", "A|expand: '%one%'", {"A g0 EQ f0 'x'"}, nullptr},
+      {"linux", "A|expand: '%one%'", {}, "unresolved |expand placeholder: one"},
+      {"windows", "A|expand: '%nobody%'", {}, "line 6: key 'A|expand': unresolved |expand placeholder: nobody"},
+  };
+  for (const auto &c : cases) {
+    std::string text = std::string("title: T\nlogsource:\n  product: ") + c.logsource +
+                       "\ndetection:\n  sel:\n    " + c.key_value + "\n  condition: sel\n";
+    sg_compile_options o;
+    o.pipelines = &p;
+    o.n_pipelines = 1;
+    o.allow_unmapped = true;
+    uint8_t *img = nullptr;
+    size_t n = 0;
+    char *e = nullptr;
+    int rc = sg_compile_opt(text.data(), text.size(), &o, &img, &n, nullptr, nullptr, &e);
+    std::string err = e ? e : "";
+    std::vector<uint8_t> out(img, img + (img ? n : 0));
+    free(img);
+    free(e);
+    if (c.error) {
+      EXPECT_NE(rc, 0) << c.key_value;
+      EXPECT_NE(err.find(c.error), std::string::npos) << err;
+      continue;
+    }
+    ASSERT_EQ(rc, 0) << err;
+    loaded L(out);
+    ASSERT_EQ(L.rc, SIGMA_OK);
+    EXPECT_EQ(L.sel(0), c.want) << c.key_value;
+  }
+  // A placeholder list must hold values.
+  EXPECT_NE(sg_pipeline_parse("name: ph\ntransformations:\n  - type: value_placeholders\n"
+                              "    mapping:\n      n: {a: b}\n",
+                              "bad.yml", p)
+                .find("bad.yml, line 5: placeholder 'n' must stand for a value or a list of values"),
+            std::string::npos);
+}
+
+// wide|base64offset gives the spellings the SigmaHQ repository writes out by
+// hand for the same text: rules/windows/process_creation/
+// proc_creation_win_powershell_base64_frombase64string.yml (commit
+// 8eaafff1f2845a696050e05e72ba1140ee190698, DRL 1.1, author named in the
+// rule) lists these three UTF-16LE base64 strings beside the
+// base64offset|contains form of '::FromBase64String'.
+TEST(SigmaCompile, EncodingsSpellValuesAsPublishedRulesDo) {
+  const std::string text = "title: T\ndetection:\n  sel:\n"
+                           "    CommandLine|wide|base64offset|contains: '::FromBase64String'\n"
+                           "  condition: sel\n";
+  uint8_t *img = nullptr;
+  size_t n = 0;
+  char *e = nullptr;
+  ASSERT_EQ(sg_compile_n(text.data(), text.size(), &img, &n, nullptr, nullptr, &e), 0) << e;
+  std::vector<uint8_t> out(img, img + n);
+  free(img);
+  loaded L(out);
+  ASSERT_EQ(L.rc, SIGMA_OK);
+  // The longest value takes every encoding of one level.
+  const std::string longest = "title: T\ndetection:\n  sel:\n    f|wide|base64offset|contains: " +
+                              std::string(SG_MAX_VALUE, 'v') + "\n  condition: sel\n";
+  char *e2 = nullptr;
+  EXPECT_EQ(sg_compile_n(longest.data(), longest.size(), nullptr, nullptr, nullptr, nullptr, &e2), 0)
+      << e2;
+  free(e2);
+  EXPECT_EQ(L.sel(0), (V{"CommandLine g0 CONTAINS f0 'OgA6AEYAcgBvAG0AQgBhAHMAZQA2ADQAUwB0AHIAaQBuAGcA'",
+                         "CommandLine g0 CONTAINS f0 'oAOgBGAHIAbwBtAEIAYQBzAGUANgA0AFMAdAByAGkAbgBnA'",
+                         "CommandLine g0 CONTAINS f0 '6ADoARgByAG8AbQBCAGEAcwBlADYANABTAHQAcgBpAG4AZw'"}));
 }
 
 } // namespace

@@ -30,8 +30,10 @@ std::string rule(const std::string &head, const std::string &sel = "    user.nam
 const std::string clean_head =
     "title: c\ntaxonomy: ecs\nlevel: high\nhark_verdict: alert\n# hark-tier: STRONG\n";
 
-const std::string kTaxonomy = mark("ecs-bad", "taxonomy",
-                                   "in-tab compile is taxonomy: ecs; SigmaHQ maps need native sigmac");
+const std::string kTaxonomy =
+    mark("ecs-warn", "taxonomy",
+         "fields are read as written (Sigma's names, not ECS): events must carry them, or map "
+         "them with --pipeline");
 const std::string kVerdict =
     mark("ecs-warn", "hark_verdict",
          "missing hark_verdict; compiler will bake alert (STRONG). Informational bases should be "

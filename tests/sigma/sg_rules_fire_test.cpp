@@ -147,6 +147,22 @@ TEST(SigmaRulesFire, EachModifierWildcardAndEscapeMeansWhatTheYamlSays) {
       {"f|not: bad", {{{"f", "good"}}, absent}, {{{"f", "BAD"}}}},
       {"f:\n      - a\n      - b", {{{"f", "b"}}}, {{{"f", "c"}}}},
       {"f: one\n    g: two", {{{"f", "one"}, {"g", "two"}}}, {{{"f", "one"}}}},
+      // Encodings: the value is looked for as base64 text (at each of the
+      // three offsets it can start at), or as UTF-16 inside base64 text.
+      {"f|base64offset|contains: 'http://'",
+       {{{"f", "-e aHR0cDovL2V2aWw="}}, {{"f", "-e eCBodHRwOi8vZXZpbA=="}},
+        {{"f", "-e eHggaHR0cDovL2V2aWw="}}},
+       {{{"f", "-e bm90aGluZyBoZXJl"}}, {{"f", "http://"}}}},
+      {"f|base64|contains: abc", {{{"f", "x YWJj y"}}}, {{{"f", "QWJj"}}, {{"f", "abc"}}}},
+      {"f|wide|base64offset|contains: ping",
+       {{{"f", "-enc YQAgAHAAaQBuAGcAIABiAA=="}}},
+       {{{"f", "-enc YQAgAHAAbwBuAGcAIABiAA=="}}, {{"f", "ping"}}}},
+      {"f|utf16be|base64offset|contains: ping",
+       {{{"f", "-enc AGEAIABwAGkAbgBnACAAYg=="}}},
+       {{{"f", "-enc AGEAIABwAG8AbgBnACAAYg=="}}}},
+      // fieldref: the value names another field, compared as a plain value.
+      {"f|fieldref: g", {{{"f", "Bob"}, {"g", "bob"}}}, {{{"f", "Bob"}, {"g", "alice"}}, {{"f", "Bob"}}}},
+      {"f|fieldref|endswith: g", {{{"f", "C:\\x.exe"}, {"g", "x.EXE"}}}, {{{"f", "x.exe"}, {"g", "y.exe"}}}},
   };
   for (const auto &k : cases) {
     std::string yaml = std::string("title: t\ntaxonomy: ecs\ndetection:\n  sel:\n    ") +
@@ -305,13 +321,15 @@ TEST(SigmaRulesFire, StandardSigmaFormsFireAsWritten) {
   ASSERT_EQ(E.db.n_rules, 10u);
   EXPECT_EQ(check_events(E, "forms_events.jsonl"), 46);
 
-  // The same rules under Sigma's own field taxonomy stay refused.
+  // The same rules under Sigma's own taxonomy (no taxonomy key) compile
+  // with their field names as written and fire on the same events.
   std::string sigma_tax = yaml;
   for (size_t at; (at = sigma_tax.find("taxonomy: ecs\n")) != std::string::npos;)
     sigma_tax.erase(at, 14);
+  ASSERT_NE(sigma_tax, yaml);
   engine S(sigma_tax);
-  EXPECT_FALSE(S.ev);
-  EXPECT_NE(S.err.find("in-tab compiler is taxonomy: ecs only"), std::string::npos) << S.err;
+  ASSERT_TRUE(S.ev) << S.err;
+  EXPECT_EQ(check_events(S, "forms_events.jsonl"), 46);
 }
 
 } // namespace

@@ -88,4 +88,49 @@ TEST(SigmaSameDetections, AnUnmappedFieldOfAPublishedRuleIsNamed) {
   EXPECT_EQ(access((d / "f.sigmac").c_str(), F_OK), -1);
 }
 
+// Published rules compiled as written (no pipeline, Sigma's own names) fire
+// on hand-written events that carry those names where Sigma says, and stay
+// quiet elsewhere: a selection of 36 values, fieldref, and base64offset
+// beside hand-spelled UTF-16LE base64 (shapes refused before).
+TEST(SigmaSameDetections, PublishedRulesAsWrittenFireOnEventsInSigmasNames) {
+  struct {
+    const char *file;
+    std::vector<std::string> fire, quiet; // events, one JSON object each
+  } cases[] = {
+      {"dns_query_win_tor_onion_domain_query.yml",
+       {R"({"QueryName":"abc.TOR2WEB.io"})", R"({"QueryName":"x.onion.city"})"},
+       {R"({"QueryName":"example.com"})", R"({"QueryName":".onion.city.example.com"})"}},
+      {"file_delete_win_delete_own_image.yml",
+       {R"({"Image":"C:\\Temp\\x.exe","TargetFilename":"c:\\temp\\X.EXE"})"},
+       {R"({"Image":"C:\\Temp\\x.exe","TargetFilename":"C:\\Temp\\y.exe"})",
+        R"({"TargetFilename":"C:\\Temp\\x.exe"})"}},
+      {"proc_creation_win_powershell_base64_frombase64string.yml",
+       // "x = [Convert]::FromBase64String(s)" in base64, and "::FromBase64String("
+       // as UTF-16LE base64, the form the rule spells out by hand.
+       {R"({"CommandLine":"powershell -c eCA9IFtDb252ZXJ0XTo6RnJvbUJhc2U2NFN0cmluZyhzKQ=="})",
+        R"({"CommandLine":"powershell -enc OgA6AEYAcgBvAG0AQgBhAHMAZQA2ADQAUwB0AHIAaQBuAGcAKAA="})"},
+       {R"j({"CommandLine":"powershell -c [Convert]::FromBase64String(s)"})j",
+        R"({"CommandLine":"powershell -c Z2V0LWRhdGU="})"}},
+  };
+  temp_dir d;
+  for (const auto &c : cases) {
+    veldra_run r = compile(d, {kDir + c.file, "-o", "r.sigmac"});
+    ASSERT_EQ(r.status, 0) << c.file << ": " << r.err;
+    std::string events;
+    for (const std::string &e : c.fire) events += e + "\n";
+    for (const std::string &e : c.quiet) events += e + "\n";
+    spill(d / "e.jsonl", events);
+    r = run_veldra({{"sigma", "match", "--sigmac", "r.sigmac", "--events", "e.jsonl"}, "", d.path, {}});
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (size_t i = 0; i < c.fire.size() + c.quiet.size(); ++i) {
+      const std::string row = "{\"event\":" + std::to_string(i) + ",";
+      size_t at = r.out.find(row);
+      ASSERT_NE(at, std::string::npos) << r.out;
+      const bool hit = r.out.compare(r.out.find("\"n_hits\":", at) + 9, 1, "1") == 0;
+      EXPECT_EQ(hit, i < c.fire.size()) << c.file << " event " << i << ": "
+                                        << (i < c.fire.size() ? c.fire[i] : c.quiet[i - c.fire.size()]);
+    }
+  }
+}
+
 } // namespace

@@ -78,7 +78,7 @@ TEST(TurboNormalize, LimitsDeclineTheMessage) {
   Prog loop;
   loop.jump(OP_JUMP, 0);
   TurboCtx t(loop);
-  t.ctx->turbo->vm.instr_limit = 1000;
+  ln_vm_set_instr_limit(&t.ctx->turbo->vm, 1000);
   char *json = nullptr;
   EXPECT_EQ(ln_turbo_normalize_to_str(t.ctx, "x", 1, &json, nullptr), -1);
   EXPECT_TRUE(t.logged("turbo VM exec returned -3, error: instruction limit exceeded"));

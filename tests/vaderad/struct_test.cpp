@@ -121,7 +121,6 @@ TEST(StructFixtures, MergedNamesLiveInTheArenaOrTheNameBuffer) {
   ln_setCtxOpts(ctx, LN_CTXOPT_TURBO);
   ASSERT_EQ(ln_loadSamplesFromString(ctx, "version=2\nrule=:%.:json%\nrule=:%kv:name-value-list%\n"), 0);
   ASSERT_TRUE(ln_turbo_is_available(ctx));
-  const ln_arena_t &arena = ctx->turbo->arena;
   for (const char *msg : {"{\"outer\":{\"inner_name_long_enough\":\"v\"},\"k\":[1]}", "alpha=1 beta=two"}) {
     SCOPED_TRACE(msg);
     auto input = std::make_unique<std::string>(msg);
@@ -133,12 +132,8 @@ TEST(StructFixtures, MergedNamesLiveInTheArenaOrTheNameBuffer) {
     for (int i = 0; i < r->n_fields; ++i) {
       const ln_fast_field_t &f = r->fields[i];
       EXPECT_FALSE(f.name >= lo && f.name < hi) << "name points into the input";
-      const bool in_arena = reinterpret_cast<const uint8_t *>(f.name) >= arena.base &&
-                            reinterpret_cast<const uint8_t *>(f.name) < arena.base + arena.capacity;
-      const char *nb = ctx->turbo->vm.name_buf;
-      const bool in_name_buf = nb && f.name >= nb && f.name < nb + LN_VM_NAME_BUF;
       const bool is_rule_name = std::string(f.name, f.name_len) == "kv";
-      EXPECT_TRUE(in_arena || in_name_buf || is_rule_name) << std::string(f.name, f.name_len);
+      EXPECT_TRUE(ln_turbo_result_owns(ctx, f.name) || is_rule_name) << std::string(f.name, f.name_len);
       EXPECT_GT(std::string(f.name, f.name_len).size(), 0u);
     }
   }

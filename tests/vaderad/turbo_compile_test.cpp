@@ -43,6 +43,7 @@ struct Compiled : TestCtx {
       size_t e = s.find('\n', p);
       if (e == std::string::npos) break;
       std::string l = s.substr(p, e - p);
+      if (l.empty()) break; // the end of the instructions (the start sets follow)
       if (l.size() > 7) out += l.substr(7) + "\n"; // drop "[NNNN] "
       p = e + 1;
     }
@@ -406,6 +407,36 @@ TEST(TurboCompile, RecompileReplacesTheProgram) {
   EXPECT_EQ(plain.load("version=2\nrule=:a\n"), 0);
   EXPECT_EQ(ln_turbo_compile(plain.ctx), -1);
   EXPECT_EQ(ln_turbo_is_available(plain.ctx), 0);
+}
+
+// The program index is built, checked and listed with the program: every FORK
+// is listed with the bytes its fall-through may start with, a long chain has
+// its jump table, and an index that points outside its program is refused.
+TEST(TurboCompile, ProgramIndexComesWithTheProgram) {
+  Compiled c("rule=:a %n:number%\nrule=:a b\nrule=:a c\nrule=:a d\nrule=:a e\n");
+  ASSERT_TRUE(c.available()) << c.reason();
+  ln_program_t prog;
+  ln_turbo_program(c.ctx, &prog);
+  const ln_vm_index_t &ix = c.t()->index;
+  EXPECT_EQ(ix.code, prog.code); // before any message
+  ASSERT_NE(ix.jump_of, nullptr);
+  char why[160] = "";
+  EXPECT_EQ(ln_vm_index_validate(&ix, &prog, why, sizeof why), 0) << why;
+  const std::string l = c.listing();
+  const size_t at = l.find("=== Start sets ===\n");
+  ASSERT_NE(at, std::string::npos) << l;
+  EXPECT_NE(l.find("FORK falls through on [e]\n", at), std::string::npos) << l;
+  EXPECT_NE(l.find("FORK falls through on [b], jump table", at), std::string::npos) << l;
+
+  ln_vm_index_t bad = ix;
+  std::vector<ln_vm_fork_jump_t> jumps(ix.jumps, ix.jumps + ix.n_jumps);
+  jumps[3].pc = prog.code_len;
+  bad.jumps = jumps.data();
+  EXPECT_EQ(ln_vm_index_validate(&bad, &prog, why, sizeof why), -1);
+  EXPECT_NE(std::string(why).find("jump outside the program"), std::string::npos) << why;
+  ln_program_t other = prog;
+  other.code_len = prog.code_len - 1;
+  EXPECT_EQ(ln_vm_index_validate(&ix, &other, why, sizeof why), -1);
 }
 
 } // namespace

@@ -54,6 +54,9 @@ struct TurboCtx {
       memcpy(t->strpool, p.pool.data(), p.pool.size());
       t->strpool_len = t->strpool_cap = static_cast<uint32_t>(p.pool.size());
     }
+    ln_program_t view;
+    ln_turbo_program(ctx, &view);
+    EXPECT_EQ(ln_vm_index_build(&t->index, &view), 0); // as the compiler does
   }
   bool logged(const std::string &msg) const {
     for (const std::string &m : dbg)

@@ -77,15 +77,16 @@ struct Prog {
 
 struct Vm {
   ln_arena_t arena{};
-  ln_vm_t vm{};
+  ln_vm_t *vm = nullptr;
   ln_fast_result_t res{};
   ln_program_t view{};
   explicit Vm(size_t arena_size = 16384) {
     EXPECT_EQ(ln_arena_init_sized(&arena, arena_size), 0);
-    EXPECT_EQ(ln_vm_init(&vm, &arena), 0);
+    vm = ln_vm_new(&arena);
+    EXPECT_NE(vm, nullptr);
   }
   ~Vm() {
-    ln_vm_destroy(&vm);
+    ln_vm_free(vm);
     ln_arena_destroy(&arena);
   }
   Vm(const Vm &) = delete;
@@ -95,9 +96,9 @@ struct Vm {
     res.arena = &arena;
     ln_arena_reset(&arena);
     view = p.view();
-    return ln_vm_exec(&vm, &view, input.data(), input.size(), &res);
+    return ln_vm_exec(vm, &view, input.data(), input.size(), &res);
   }
-  std::string error() const { return vm.error ? vm.error : ""; }
+  std::string error() const { return ln_vm_error(vm) ? ln_vm_error(vm) : ""; }
   // "name=value" of every field in storing order, values as text or integer.
   std::string fields() const {
     std::string out;

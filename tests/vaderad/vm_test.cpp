@@ -19,7 +19,7 @@ TEST(VmControl, HaltAloneIsNoMatchWithoutBacktracking) {
   p.add(OP_HALT);
   Vm v;
   EXPECT_EQ(v.run(p, "x"), LN_VM_NOMATCH);
-  EXPECT_EQ(v.vm.backtrack_count, 0u);
+  EXPECT_EQ(ln_vm_backtrack_count(v.vm), 0u);
 }
 
 TEST(VmControl, BadProgramsStopWithAnError) {
@@ -50,10 +50,10 @@ TEST(VmControl, InstructionLimitEndsTheRun) {
   Prog p;
   p.jump(OP_JUMP, 0);
   Vm v;
-  v.vm.instr_limit = 1000;
+  ln_vm_set_instr_limit(v.vm, 1000);
   EXPECT_EQ(v.run(p, ""), LN_VM_LIMIT);
   EXPECT_EQ(v.error(), "instruction limit exceeded");
-  EXPECT_EQ(v.vm.instr_count, 1001u);
+  EXPECT_EQ(ln_vm_instr_count(v.vm), 1001u);
 }
 
 // Overflowing any of the three stacks ends the run with an error even though
@@ -112,9 +112,9 @@ TEST(VmBacktrack, RestoresInputFieldsTagsAndContexts) {
   ASSERT_EQ(v.run(p, "abc"), LN_VM_MATCH);
   EXPECT_EQ(v.fields(), "other=abc");
   EXPECT_EQ(v.res.n_tags, 0);
-  EXPECT_EQ(v.vm.field_ctx_sp, 0u);
+  EXPECT_EQ(ln_vm_open_contexts(v.vm), 0u);
   EXPECT_STREQ(v.res.rule_id, "second");
-  EXPECT_EQ(v.vm.backtrack_count, 1u);
+  EXPECT_EQ(ln_vm_backtrack_count(v.vm), 1u);
 }
 
 // CALL body; the body tries "a" before "ab" and returns after the first that
@@ -160,7 +160,7 @@ TEST(VmBacktrack, ForkChainsSkipDeadAlternatives) {
   Vm v;
   ASSERT_EQ(v.run(p, "Zx"), LN_VM_MATCH);
   EXPECT_STREQ(v.res.rule_id, "Z");
-  EXPECT_EQ(v.vm.backtrack_count, 0u);
+  EXPECT_EQ(ln_vm_backtrack_count(v.vm), 0u);
   ASSERT_EQ(v.run(p, "abc"), LN_VM_MATCH);
   EXPECT_STREQ(v.res.rule_id, "a");
   EXPECT_EQ(v.fields(), "rest=bc");
@@ -170,9 +170,9 @@ TEST(VmBacktrack, ForkChainsSkipDeadAlternatives) {
   loop.jump(OP_FORK, 0); // its own target, and the next instruction is dead
   loop.literal("q");
   loop.match();
-  v.vm.instr_limit = 500;
+  ln_vm_set_instr_limit(v.vm, 500);
   EXPECT_EQ(v.run(loop, "x"), LN_VM_LIMIT);
-  v.vm.instr_limit = 0;
+  ln_vm_set_instr_limit(v.vm, 0);
 }
 
 // Random alternatives built from the opcodes the start sets know, as FORK
@@ -250,7 +250,7 @@ TEST(VmBacktrack, ProgramIndexNeverSkipsAnAlternativeThatCouldMatch) {
     ASSERT_EQ(ln_vm_index_build(&ix, &view), 0);
     if (ix.jump_of) ++tabled;
     Vm with, without;
-    with.vm.index = &ix;
+    ln_vm_set_index(with.vm, &ix);
     for (int in = 0; in < 60; ++in) {
       std::string s;
       if (in % 3 == 0) s = "Jan  5 10:11:12 ";
@@ -262,7 +262,7 @@ TEST(VmBacktrack, ProgramIndexNeverSkipsAnAlternativeThatCouldMatch) {
         ASSERT_EQ(with.fields(), without.fields()) << "program " << prog << " input \"" << s << "\"";
         ASSERT_STREQ(with.res.rule_id, without.res.rule_id) << "input \"" << s << "\"";
       }
-      if (with.vm.instr_count < without.vm.instr_count) ++skipped;
+      if (ln_vm_instr_count(with.vm) < ln_vm_instr_count(without.vm)) ++skipped;
     }
     ln_vm_index_free(&ix);
   }
@@ -616,7 +616,7 @@ TEST(VmDifferential, FieldOpcodesAgreeWithTheWalker) {
                                " on \"" + s + "\"";
       ASSERT_EQ(vr == LN_VM_MATCH, wr == 0) << what;
       if (wr != 0) continue;
-      EXPECT_EQ(static_cast<size_t>(v.vm.ip - s.data()), parsed) << what;
+      EXPECT_EQ(ln_vm_input_offset(v.vm), parsed) << what;
       EXPECT_EQ(vm_value(v.res), member_f("{\"f\":" + wval + "}")) << what;
       if (++mismatches > 0 && HasFailure()) return;
     }
@@ -700,7 +700,7 @@ TEST(VmStores, MemberStoresKeepTheNameAndMarkDots) {
       if (dot < len) name[dot] = '.';
       if (name == "." || name.rfind("..", 0) == 0) continue;
       const int before = v.res.n_fields;
-      ASSERT_EQ(ln_vm_store_value(&v.vm, name.data(), name.size(), "v", 1, 0), 0);
+      ASSERT_EQ(ln_vm_store_value(v.vm, name.data(), name.size(), "v", 1, 0), 0);
       ASSERT_EQ(v.res.n_fields, before + 1) << name;
       const ln_fast_field_t &f = v.res.fields[before];
       EXPECT_EQ(std::string(f.name, f.name_len), name);
@@ -710,12 +710,12 @@ TEST(VmStores, MemberStoresKeepTheNameAndMarkDots) {
   }
   // "-" keeps nothing; ".." outside a field context is a member of that name
   // in the walker, which ends the run; other names of leading dots are names.
-  ASSERT_EQ(ln_vm_store_value(&v.vm, "-", 1, "v", 1, 0), 0);
+  ASSERT_EQ(ln_vm_store_value(v.vm, "-", 1, "v", 1, 0), 0);
   EXPECT_EQ(v.res.n_fields, 0);
-  EXPECT_EQ(ln_vm_store_value(&v.vm, "..", 2, "v", 1, 0), -1);
+  EXPECT_EQ(ln_vm_store_value(v.vm, "..", 2, "v", 1, 0), -1);
   EXPECT_EQ(v.res.n_fields, 0);
   for (const std::string name : {"...", "...x"}) {
-    ASSERT_EQ(ln_vm_store_value(&v.vm, name.data(), name.size(), "v", 1, 0), 0);
+    ASSERT_EQ(ln_vm_store_value(v.vm, name.data(), name.size(), "v", 1, 0), 0);
     ASSERT_EQ(v.res.n_fields, 1) << name;
     EXPECT_EQ(std::string(v.res.fields[0].name, v.res.fields[0].name_len), name);
     v.res.n_fields = 0;
