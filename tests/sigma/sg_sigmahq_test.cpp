@@ -1,8 +1,7 @@
 // The public SigmaHQ rule repository, compiled one rule file at a time: how
 // many compile in Sigma's own taxonomy and with the built-in pipelines, and
-// why each refused rule is refused. The repository is not part of this tree:
-// the path comes from VELDRA_SIGMAHQ, or is the checkout's neighbour
-// ../shared/sigma/sigmahq; without either the tests are skipped.
+// why each refused rule is refused. The rules are copied as published in
+// tests/sigma/sigmahq-repo; VELDRA_SIGMAHQ names another copy to try.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -31,7 +30,7 @@ constexpr size_t kFloorPerMille = 970;
 
 std::string repo_dir() {
   if (const char *env = getenv("VELDRA_SIGMAHQ"); env && *env) return env;
-  return std::string(VELDRA_SOURCE_DIR) + "/../shared/sigma/sigmahq";
+  return std::string(VELDRA_SOURCE_DIR) + "/tests/sigma/sigmahq-repo";
 }
 
 std::vector<std::string> rule_files(const std::string &root) {
@@ -113,7 +112,7 @@ class SigmaHQ : public ::testing::Test {
 protected:
   void SetUp() override {
     files_ = rule_files(repo_dir());
-    if (files_.empty()) GTEST_SKIP() << "no SigmaHQ repository at " << repo_dir();
+    ASSERT_GT(files_.size(), 3000u) << "no SigmaHQ rules at " << repo_dir();
   }
   std::vector<std::string> files_;
 };
