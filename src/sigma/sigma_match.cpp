@@ -1,5 +1,6 @@
-// The Sigma evaluator: field cache, routing, literal prefilter, predicates and
-// postfix condition evaluation.
+// The Sigma evaluator: predicates, postfix condition evaluation, events
+// given as pairs and the public entry points. The literal prefilter is in
+// sigma_prefilter.cpp, routing in sigma_route.cpp.
 #include "sigma/sigma_match.h"
 
 #include <arpa/inet.h>
@@ -22,34 +23,14 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
-#include "sigma/sigma_internal.h"
+#include "sigma/sigma_eval_internal.h"
+
+using namespace sigma_ev;
 
 namespace {
 
 constexpr uint32_t kMaxCandidates = 16;
 constexpr uint32_t kStackDepth = 64;
-// The automatic prefilter engages for a candidate bucket of more than this
-// many rules. The scan of the bucket's fields costs about as much as
-// evaluating 20 to 30 rules directly (sigma_bench, one core: 100 rules in
-// buckets of ~12, 0.89 us per event off, 1.30 us on; 1,000 rules in buckets
-// of ~125, 9.7 us off, 3.0 us on), so buckets above 32 rules are scanned.
-constexpr uint32_t kAutoPrefilterRules = 32;
-
-// The routing fields, in the order they are consulted.
-constexpr struct {
-  const char *name;
-  uint32_t len;
-} kRouteFields[] = {
-    {"event.category", 14}, {"techno", 6},         {"product", 7},
-    {"technology", 10},     {"observer.product", 16}, {"event.provider", 14},
-    {"event.module", 12},   {"event.dataset", 13},   {"log.syslog.appname", 18},
-};
-
-// The elements of an array of categories, as events flatten it; the
-// logsource router reads them in turn.
-const char *const kCategoryElements[] = {"event.category[0]", "event.category[1]", "event.category[2]",
-                                         "event.category[3]", "event.category[4]", "event.category[5]",
-                                         "event.category[6]", "event.category[7]"};
 
 // The process-wide regular-expression match context, created once.
 pthread_once_t g_mctx_once = PTHREAD_ONCE_INIT;
@@ -61,12 +42,6 @@ void sigma_re_mctx_init() {
     pcre2_set_match_limit(g_mctx, 100000);
     pcre2_set_depth_limit(g_mctx, 10000);
   }
-}
-
-uint32_t hash_bytes(const uint8_t *p, size_t n) {
-  uint32_t h = 2166136261u;
-  for (size_t i = 0; i < n; i++) h = (h ^ p[i]) * 16777619u;
-  return h;
 }
 
 // A field name's hash, eight bytes at a time (names are looked up once per
@@ -94,98 +69,8 @@ const char *absent_field(void *, const char *, uint32_t, size_t *) { return null
 
 } // namespace
 
-struct sigma_eval_t {
-  const sigma_db_t *db = nullptr;
-  // Field cache: a field's entry is valid when its stamp equals epoch.
-  std::vector<const char *> fv_ptr;
-  std::vector<uint32_t> fv_len;
-  std::vector<uint32_t> fv_stamp;
-  pcre2_match_data *match_data = nullptr;
-  std::vector<uint32_t> clause_mask;
-  std::vector<uint32_t> clause_stamp;
-  std::vector<uint32_t> eval_stamp;
-  uint32_t epoch = 0;
-  uint32_t cur_field = 0;
-  struct {
-    std::vector<uint32_t> seen;
-    uint32_t epoch = 0;
-    uint64_t probes = 0;
-  } scratch;
-  sigma_eval_stats_t stats{};
-  int prefilter = SIGMA_PREFILTER_AUTO;
+namespace sigma_ev {
 
-  // Derived at creation.
-  // Logsource routing: what each rule's logsource says, per dimension
-  // (techno/product, service/product, category), as value ids; an event's
-  // declared values are looked up in the same tables.
-  bool by_logsource = false;
-  std::unordered_map<std::string_view, uint32_t> value_ids[3];
-  std::vector<std::vector<uint32_t>> rule_values[3]; // per rule, empty: says nothing
-  // Rules in scope per combination of declared values (most streams declare
-  // few), and the stamp of the rules in scope for the current event.
-  std::unordered_map<std::string, std::vector<uint32_t>> scope_cache;
-  std::string scope_key; // the current event's combination, kept for its room
-  std::vector<uint32_t> scope_stamp;
-  bool has_clauses = false;          // prefilter usable: clause masks exist
-  std::vector<uint32_t> scan_fields; // fields with needle tables, in order
-  // Numeric and network clauses grouped by field: positions in fwit ordered
-  // by field, and the start of each field's run (plus the end).
-  std::vector<uint32_t> fwit_order;
-  std::vector<uint32_t> fwit_run;
-  std::vector<uint32_t> bucket_hash; // open addressing: bucket index or SIGMA_NONE
-  uint32_t bucket_hash_mask = 0;
-
-  // Names of the database's fields and of every field routing reads, for
-  // events given as pairs: open addressing over name_entry, a power of two.
-  // An entry's value is the event's when its stamp is the epoch.
-  struct name_entry {
-    const char *name = nullptr;
-    uint32_t len = 0;
-    uint32_t field = SIGMA_NONE; // database field, or SIGMA_NONE
-    uint32_t stamp = 0;
-    const char *value = nullptr;
-    uint32_t value_len = 0;
-  };
-  std::vector<name_entry> names;
-  std::vector<uint32_t> same_name; // per field: the next field of the same name
-
-  // Per-event state.
-  sigma_field_fn fn = nullptr;
-  void *ctx = nullptr;
-  sigma_hit_t *hits = nullptr;
-  uint32_t max_hits = 0;
-  uint32_t n_hits = 0;
-};
-
-namespace {
-
-// ---- field values -------------------------------------------------------------
-
-inline const char *field_value(sigma_eval_t *ev, uint32_t f, uint32_t *len) {
-  if (ev->fv_stamp[f] != ev->epoch) {
-    const sigma_str_t &s = ev->db->fields[f];
-    size_t n = 0;
-    const char *p = ev->fn(ev->ctx, ev->db->strpool + s.off, s.len, &n);
-    ev->fv_ptr[f] = p;
-    ev->fv_len[f] = p ? uint32_t(n > 0xFFFFFFFFu ? 0xFFFFFFFFu : n) : 0;
-    ev->fv_stamp[f] = ev->epoch;
-  }
-  *len = ev->fv_len[f];
-  return ev->fv_ptr[f];
-}
-
-void advance_epoch(sigma_eval_t *ev) {
-  if (++ev->epoch == 0) {
-    std::fill(ev->clause_stamp.begin(), ev->clause_stamp.end(), 0);
-    std::fill(ev->eval_stamp.begin(), ev->eval_stamp.end(), 0);
-    std::fill(ev->fv_stamp.begin(), ev->fv_stamp.end(), 0);
-    ev->epoch = 1;
-  }
-}
-
-// ---- comparisons --------------------------------------------------------------
-
-// The text (1 to 45 bytes) as an address of the family (4 or 6).
 bool parse_addr(const char *p, size_t n, uint8_t family, uint8_t addr[16]) {
   if (!p || n < 1 || n > 45 || (family != 4 && family != 6)) return false;
   char buf[46];
@@ -194,7 +79,6 @@ bool parse_addr(const char *p, size_t n, uint8_t family, uint8_t addr[16]) {
   return inet_pton(family == 4 ? AF_INET : AF_INET6, buf, addr) == 1;
 }
 
-// An address of the entry's family inside its prefix.
 bool addr_in_cidr(const uint8_t addr[16], const sigma_cidr_t &c) {
   if (c.prefix > (c.family == 4 ? 32 : 128)) return false;
   const uint32_t whole = c.prefix / 8, rest = c.prefix % 8;
@@ -206,19 +90,11 @@ bool addr_in_cidr(const uint8_t addr[16], const sigma_cidr_t &c) {
   return true;
 }
 
-// An address parsed at most once per value: 0 not yet, 1 parsed, 2 not an
-// address of that family.
-struct parsed_addr {
-  int state = 0;
-  uint8_t bytes[16];
-};
+} // namespace sigma_ev
 
-inline bool eq_bytes(const char *a, const char *b, size_t n, bool cs) {
-  if (cs) return std::memcmp(a, b, n) == 0;
-  for (size_t i = 0; i < n; i++)
-    if (sigma_fold(uint8_t(a[i])) != sigma_fold(uint8_t(b[i]))) return false;
-  return true;
-}
+namespace {
+
+// ---- comparisons --------------------------------------------------------------
 
 bool sg_eq(const char *v, size_t vn, const char *c, size_t cn, bool cs) {
   return vn == cn && eq_bytes(v, c, cn, cs);
@@ -234,17 +110,6 @@ bool sg_contains(const char *v, size_t vn, const char *c, size_t cn, bool cs) {
   if (cn > vn) return false;
   if (cs) return memmem(v, vn, c, cn) != nullptr;
   return sigma_memmem_ci(v, vn, c, cn) != nullptr;
-}
-
-bool int_compare(uint8_t op, int64_t v, int64_t x) {
-  switch (op) {
-  case SIGMA_OP_GT: return v > x;
-  case SIGMA_OP_GTE: return v >= x;
-  case SIGMA_OP_LT: return v < x;
-  case SIGMA_OP_LTE: return v <= x;
-  case SIGMA_OP_NUMEQ: return v == x;
-  default: return false;
-  }
 }
 
 bool re_match(sigma_eval_t *ev, uint32_t slot, const char *v, size_t vn) {
@@ -417,244 +282,6 @@ void eval_one_rule(sigma_eval_t *ev, uint32_t ri) {
   ev->n_hits++;
 }
 
-// ---- the prefilter ------------------------------------------------------------
-
-inline void mark_clause(sigma_eval_t *ev, uint32_t rule, uint32_t clause) {
-  if (ev->clause_stamp[rule] != ev->epoch) {
-    ev->clause_stamp[rule] = ev->epoch;
-    ev->clause_mask[rule] = 0;
-  }
-  ev->clause_mask[rule] |= 1u << clause;
-}
-
-inline void teddy_walk(sigma_eval_t *ev, const sigma_teddy_t *t, uint32_t i, const uint8_t *v,
-                       uint32_t p, uint32_t vn) {
-  const sigma_db_t *db = ev->db;
-  const uint32_t remain = vn - p;
-  uint64_t probes = 0;
-  for (; i != SIGMA_NONE; i = t->needles[i].next) {
-    const sigma_teddy_needle &nd = t->needles[i];
-    probes++;
-    if (ev->scratch.seen[nd.id] == ev->scratch.epoch || remain < nd.len) continue;
-    if (nd.third != 0xFFFF && nd.third != sigma_fold(v[p + 2])) continue;
-    // Needles that share a prefix share a chain: compare their folded last
-    // 8 bytes first, then the rest.
-    uint32_t head_len = nd.len;
-    if (nd.len >= 8) {
-      uint64_t x;
-      std::memcpy(&x, v + p + nd.len - 8, 8);
-      if (sigma_fold8(x) != nd.tail8) continue;
-      head_len = nd.len - 8;
-    }
-    if (!eq_bytes(reinterpret_cast<const char *>(v + p), reinterpret_cast<const char *>(nd.bytes),
-                  head_len, false))
-      continue;
-    ev->scratch.seen[nd.id] = ev->scratch.epoch;
-    ev->stats.literal_hits++;
-    const sigma_litpost_t &lp = db->litpost[nd.id];
-    for (uint32_t k = 0; k < lp.idx_count; k++) {
-      const sigma_litref_t &ref = db->litpost_ref[lp.idx_start + k];
-      if (ref.field_id == SIGMA_ANY_FIELD || ref.field_id == ev->cur_field)
-        mark_clause(ev, ref.rule_idx, ref.clause_idx);
-    }
-  }
-  ev->scratch.probes += probes;
-}
-
-// Scans one value: at every position 0 .. vn-2, the long chain of the
-// three-byte key (when three bytes remain) and the short chain of the
-// two-byte key (when there are short needles), each only when the key
-// filter lets it through. The folded bytes roll along the value.
-void teddy_scan(sigma_eval_t *ev, const sigma_teddy_t *t, const uint8_t *v, uint32_t vn) {
-  const uint64_t *long_bits = t->long_bits.data();
-  const uint64_t *short_bits = t->short_bits.data();
-  const uint32_t log2 = t->key_bits_log2;
-  const bool shorts = t->n_short > 0;
-  uint32_t f0 = sigma_fold(v[0]), f1 = sigma_fold(v[1]);
-  for (uint32_t p = 0; p + 1 < vn; p++) {
-    const uint32_t key2 = f0 | (f1 << 8);
-    if (p + 2 < vn) {
-      const uint32_t f2 = sigma_fold(v[p + 2]);
-      const uint32_t key3 = key2 | (f2 << 16);
-      if (sigma_teddy_test(long_bits, key3, log2)) {
-        const uint32_t head = t->long_head[sigma_teddy_slot(key3, t->bits)];
-        if (head != SIGMA_NONE) teddy_walk(ev, t, head, v, p, vn);
-      }
-      f0 = f1;
-      f1 = f2;
-    }
-    if (shorts && sigma_teddy_test(short_bits, key2, log2)) {
-      const uint32_t head = t->short_head[sigma_teddy_slot(key2, t->bits)];
-      if (head != SIGMA_NONE) teddy_walk(ev, t, head, v, p, vn);
-    }
-  }
-}
-
-void prefilter_pass(sigma_eval_t *ev, const uint32_t *cand, uint32_t n_cand) {
-  const sigma_db_t *db = ev->db;
-  // Numeric and network clauses, field by field: each value is read as an
-  // integer and as an address once, not once per clause (a rule set with
-  // a few hundred CIDR clauses parsed the same address for each).
-  for (size_t k = 0; k + 1 < ev->fwit_run.size(); k++) {
-    const uint32_t *first = ev->fwit_order.data() + ev->fwit_run[k];
-    const uint32_t *last = ev->fwit_order.data() + ev->fwit_run[k + 1];
-    uint32_t vn;
-    const char *v = field_value(ev, db->fwit[*first].field_id, &vn);
-    if (!v || vn == 0) continue;
-    int64_t x = 0;
-    const bool is_int = sigma_parse_int(v, vn, &x);
-    parsed_addr addr4, addr6;
-    // Rules share tests (one network in many rules): an equal test next to
-    // the previous one takes its answer.
-    const sigma_fwit_t *prev = nullptr;
-    bool ok = false;
-    for (const uint32_t *i = first; i != last; i++) {
-      const sigma_fwit_t &w = db->fwit[*i];
-      if (prev && prev->op == w.op && prev->ival == w.ival) {
-        if (ok) mark_clause(ev, w.rule_idx, w.clause_idx);
-        continue;
-      }
-      prev = &w;
-      ok = false;
-      if (w.op == SIGMA_OP_CIDR) {
-        if (w.ival < 0 || w.ival >= int64_t{db->n_cidrs}) continue; // ok stays false
-        const sigma_cidr_t &c = db->cidrs[w.ival];
-        parsed_addr &a = c.family == 6 ? addr6 : addr4;
-        if (a.state == 0) a.state = parse_addr(v, vn, c.family, a.bytes) ? 1 : 2;
-        ok = a.state == 1 && addr_in_cidr(a.bytes, c);
-      } else {
-        ok = is_int && int_compare(w.op, x, w.ival);
-      }
-      if (ok) mark_clause(ev, w.rule_idx, w.clause_idx);
-    }
-  }
-  if (!db->teddy) return;
-  for (uint32_t f : ev->scan_fields) {
-    const sigma_teddy_t *t = db->teddy;
-    if (!db->lit_any_field) {
-      if (db->bucket_fields && cand) {
-        bool wanted = false;
-        const uint32_t byte = f >> 3, bit = 1u << (f & 7);
-        for (uint32_t c = 0; c < n_cand && !wanted; c++)
-          wanted = db->bucket_fields[uint64_t{cand[c]} * db->bucket_fields_stride + byte] & bit;
-        if (!wanted) continue;
-      }
-      if (db->field_teddy) t = db->field_teddy[f];
-    }
-    uint32_t vn;
-    const char *v = field_value(ev, f, &vn);
-    if (!v || vn < 2) continue;
-    ev->cur_field = f;
-    if (++ev->scratch.epoch == 0) {
-      std::fill(ev->scratch.seen.begin(), ev->scratch.seen.end(), 0);
-      ev->scratch.epoch = 1;
-    }
-    ev->stats.bytes_scanned += vn;
-    teddy_scan(ev, t, reinterpret_cast<const uint8_t *>(v), vn);
-  }
-}
-
-inline bool rule_is_candidate(const sigma_eval_t *ev, uint32_t r) {
-  const uint32_t need = ev->db->clause_need[r];
-  if (need == 0) return true;
-  return ev->clause_stamp[r] == ev->epoch && (ev->clause_mask[r] & need) == need;
-}
-
-// ---- routing ------------------------------------------------------------------
-
-uint32_t find_bucket(const sigma_eval_t *ev, const char *v, size_t n) {
-  if (ev->bucket_hash.empty()) return SIGMA_NONE;
-  const sigma_db_t *db = ev->db;
-  uint32_t h = hash_bytes(reinterpret_cast<const uint8_t *>(v), n) & ev->bucket_hash_mask;
-  for (;; h = (h + 1) & ev->bucket_hash_mask) {
-    uint32_t b = ev->bucket_hash[h];
-    if (b == SIGMA_NONE) return SIGMA_NONE;
-    const sigma_str_t &k = db->bucket_keys[b];
-    if (k.len == n && std::memcmp(db->strpool + k.off, v, n) == 0) return b;
-  }
-}
-
-// The event fields that declare each logsource dimension: its techno (a
-// rule's product), its product (a rule's service), its categories.
-enum { kDimProduct, kDimService, kDimCategory };
-constexpr uint32_t kUnknownValue = 0xFFFFFFFEu; // declared, but no rule names it
-
-// Reads the logsource keys of the buckets; false when the image has none
-// (it routes by bucket values).
-void index_logsource(sigma_eval_t *ev) {
-  const sigma_db_t *db = ev->db;
-  static const std::string_view prefix[3] = {SIGMA_ROUTE_PRODUCT, SIGMA_ROUTE_SERVICE,
-                                             SIGMA_ROUTE_CATEGORY};
-  for (uint32_t b = 0; b < db->n_buckets; b++) {
-    const sigma_str_t &k = db->bucket_keys[b];
-    const std::string_view key(db->strpool + k.off, k.len);
-    for (int d = 0; d < 3; d++) {
-      if (key.substr(0, prefix[d].size()) != prefix[d]) continue;
-      if (!ev->by_logsource) {
-        ev->by_logsource = true;
-        for (auto &rv : ev->rule_values) rv.assign(db->n_rules, {});
-      }
-      const std::string_view v = key.substr(prefix[d].size());
-      const uint32_t id = ev->value_ids[d].emplace(v, uint32_t(ev->value_ids[d].size())).first->second;
-      const sigma_bucket_t &bk = db->buckets[b];
-      for (uint32_t i = 0; i < bk.idx_count; i++) {
-        std::vector<uint32_t> &vals = ev->rule_values[d][db->bucket_idx[bk.idx_start + i]];
-        if (std::find(vals.begin(), vals.end(), id) == vals.end()) vals.push_back(id);
-      }
-    }
-  }
-  if (ev->by_logsource) ev->scope_stamp.assign(db->n_rules, 0);
-}
-
-// The rules in scope for the event: every rule whose logsource no declared
-// value contradicts. A dimension the event does not declare, or the rule
-// does not name, never skips a rule.
-const std::vector<uint32_t> &logsource_scope(sigma_eval_t *ev, sigma_field_fn fn, void *ctx) {
-  static const char *const kDeclare[3] = {"techno", "product", "event.category"};
-  static_assert(sizeof kCategoryElements / sizeof *kCategoryElements == 8);
-  // At most one value for techno and product, one or eight categories: no
-  // allocation per event.
-  uint32_t declared[3][8];
-  uint32_t n_declared[3] = {0, 0, 0};
-  std::string &key = ev->scope_key;
-  key.clear();
-  for (int d = 0; d < 3; d++) {
-    // Whether the event has the field (an empty value declares nothing).
-    auto declare = [&](const char *name, size_t n) {
-      size_t vn = 0;
-      const char *v = fn(ctx, name, uint32_t(n), &vn);
-      if (!v) return false;
-      if (vn == 0) return true;
-      auto it = ev->value_ids[d].find(std::string_view(v, vn));
-      declared[d][n_declared[d]++] = it == ev->value_ids[d].end() ? kUnknownValue : it->second;
-      return true;
-    };
-    if (!declare(kDeclare[d], strlen(kDeclare[d])) && d == kDimCategory)
-      for (int i = 0; i < 8; i++) { // an array of categories, as events flatten it
-        if (!declare(kCategoryElements[i], strlen(kCategoryElements[i]))) break;
-      }
-    std::sort(declared[d], declared[d] + n_declared[d]);
-    for (uint32_t k = 0; k < n_declared[d]; k++)
-      key.append(reinterpret_cast<const char *>(&declared[d][k]), sizeof(uint32_t));
-    key.push_back('|');
-  }
-  auto hit = ev->scope_cache.find(key);
-  if (hit != ev->scope_cache.end()) return hit->second;
-  if (ev->scope_cache.size() >= 256) ev->scope_cache.clear();
-  std::vector<uint32_t> &scope = ev->scope_cache[key];
-  for (uint32_t r = 0; r < ev->db->n_rules; r++) {
-    bool in = true;
-    for (int d = 0; d < 3 && in; d++) {
-      const std::vector<uint32_t> &says = ev->rule_values[d][r];
-      if (says.empty() || n_declared[d] == 0) continue;
-      in = false;
-      for (uint32_t k = 0; k < n_declared[d]; k++)
-        if (std::find(says.begin(), says.end(), declared[d][k]) != says.end()) in = true;
-    }
-    if (in) scope.push_back(r);
-  }
-  return scope;
-}
 
 void begin_event(sigma_eval_t *ev, sigma_field_fn fn, void *ctx, sigma_hit_t *hits, uint32_t max_hits) {
   advance_epoch(ev);
@@ -794,24 +421,7 @@ sigma_eval_t *sigma_eval_create(const sigma_db_t *db) {
       for (const char *name : kCategoryElements) entry(name, uint32_t(strlen(name)));
     }
     index_logsource(ev);
-    if (db->n_buckets > 0 && !ev->by_logsource) {
-      uint32_t size = 16;
-      while (size < 2ull * db->n_buckets) size <<= 1;
-      ev->bucket_hash.assign(size, SIGMA_NONE);
-      ev->bucket_hash_mask = size - 1;
-      for (uint32_t b = 0; b < db->n_buckets; b++) {
-        const sigma_str_t &k = db->bucket_keys[b];
-        if (k.len == 0) continue; // the any-bucket is never selected by a value
-        const char *kp = db->strpool + k.off;
-        uint32_t h = hash_bytes(reinterpret_cast<const uint8_t *>(kp), k.len) & ev->bucket_hash_mask;
-        bool dup = false;
-        for (; ev->bucket_hash[h] != SIGMA_NONE; h = (h + 1) & ev->bucket_hash_mask) {
-          const sigma_str_t &o = db->bucket_keys[ev->bucket_hash[h]];
-          if (o.len == k.len && std::memcmp(db->strpool + o.off, kp, k.len) == 0) dup = true;
-        }
-        if (!dup) ev->bucket_hash[h] = b; // the first bucket of a key wins
-      }
-    }
+    if (db->n_buckets > 0 && !ev->by_logsource) index_buckets(ev);
     return ev;
   } catch (const std::bad_alloc &) {
     return nullptr;
