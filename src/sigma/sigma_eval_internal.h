@@ -45,10 +45,20 @@ struct sigma_eval_t {
   std::vector<std::vector<uint32_t>> rule_values[3]; // per rule, empty: says nothing
   // Rules in scope per combination of declared values (most streams declare
   // few), and the stamp of the rules in scope for the current event.
-  std::unordered_map<std::string, std::vector<uint32_t>> scope_cache;
+  struct scope_t {
+    std::vector<uint32_t> rules; // ascending
+    std::vector<uint64_t> bits;  // the same rules as a bit set
+  };
+  std::unordered_map<std::string, scope_t> scope_cache;
   std::string scope_key; // the current event's combination, kept for its room
-  std::vector<uint32_t> scope_stamp;
+  const scope_t *cur_scope = nullptr; // the current event's, once routed
   bool has_clauses = false;          // prefilter usable: clause masks exist
+  // Rules as bit sets of n_rules bits: those that need no clause (always
+  // candidates), and those a clause was marked for in this event's pass, so
+  // that the candidates are found a word at a time, in rule order, instead
+  // of testing every rule in scope.
+  std::vector<uint64_t> free_rules;
+  std::vector<uint64_t> touched;
   std::vector<uint32_t> scan_fields; // fields with needle tables, in order
   // Numeric and network clauses grouped by field: positions in fwit ordered
   // by field, and the start of each field's run (plus the end).
@@ -191,6 +201,6 @@ void index_buckets(sigma_eval_t *ev);
 void index_logsource(sigma_eval_t *ev);
 // The rules in scope for the event: every rule whose logsource no declared
 // value contradicts.
-const std::vector<uint32_t> &logsource_scope(sigma_eval_t *ev, sigma_field_fn fn, void *ctx);
+const sigma_eval_t::scope_t &logsource_scope(sigma_eval_t *ev, sigma_field_fn fn, void *ctx);
 
 } // namespace sigma_ev

@@ -285,6 +285,7 @@ void eval_one_rule(sigma_eval_t *ev, uint32_t ri) {
 
 void begin_event(sigma_eval_t *ev, sigma_field_fn fn, void *ctx, sigma_hit_t *hits, uint32_t max_hits) {
   advance_epoch(ev);
+  ev->cur_scope = nullptr;
   ev->fn = fn;
   ev->ctx = ctx;
   ev->hits = hits;
@@ -373,6 +374,10 @@ sigma_eval_t *sigma_eval_create(const sigma_db_t *db) {
     if (ev->has_clauses) {
       ev->clause_mask.assign(db->n_rules, 0);
       ev->clause_stamp.assign(db->n_rules, 0);
+      ev->touched.assign((size_t{db->n_rules} + 63) / 64, 0);
+      ev->free_rules.assign(ev->touched.size(), 0);
+      for (uint32_t r = 0; r < db->n_rules; r++)
+        if (db->clause_need[r] == 0) ev->free_rules[r >> 6] |= uint64_t{1} << (r & 63);
     }
     if (ev->has_clauses && db->n_fwit > 0) {
       ev->fwit_order.resize(db->n_fwit);
@@ -528,21 +533,34 @@ static uint32_t run_event(sigma_eval_t *ev, sigma_field_fn fn, void *ctx, sigma_
   ev->stats.events++;
 
   if (ev->by_logsource) {
-    const std::vector<uint32_t> &scope = logsource_scope(ev, route_fn, route_ctx);
-    ev->stats.rules_considered += scope.size();
-    ev->stats.rules_skipped_routing += db->n_rules - scope.size();
+    const sigma_eval_t::scope_t &scope = logsource_scope(ev, route_fn, route_ctx);
+    ev->cur_scope = &scope;
+    const size_t n_scope = scope.rules.size();
+    ev->stats.rules_considered += n_scope;
+    ev->stats.rules_skipped_routing += db->n_rules - n_scope;
     const bool use_pf = ev->has_clauses && ev->prefilter != SIGMA_PREFILTER_OFF &&
-                        (ev->prefilter == SIGMA_PREFILTER_ALWAYS || scope.size() > kAutoPrefilterRules);
-    if (use_pf) {
-      prefilter_pass(ev, nullptr, 0);
-      ev->stats.prefilter_runs++;
-      ev->stats.literal_probes = ev->scratch.probes;
+                        (ev->prefilter == SIGMA_PREFILTER_ALWAYS || n_scope > kAutoPrefilterRules);
+    if (!use_pf) {
+      ev->stats.rules_evaluated += n_scope;
+      for (uint32_t r : scope.rules) eval_one_rule(ev, r);
+      return ev->n_hits;
     }
-    for (uint32_t r : scope) {
-      ev->scope_stamp[r] = ev->epoch;
-      if (use_pf && !rule_is_candidate(ev, r)) continue;
-      ev->stats.rules_evaluated++;
-      eval_one_rule(ev, r);
+    prefilter_pass(ev, nullptr, 0);
+    ev->stats.prefilter_runs++;
+    ev->stats.literal_probes = ev->scratch.probes;
+    // The candidates: rules in scope that need no clause or had one marked,
+    // a word of 64 rules at a time, in rule order (the order of the scope).
+    // At 1,000 generated rules, testing every rule in scope took 28 M of
+    // 290 M instructions for 10,000 events (callgrind).
+    const uint64_t *in = scope.bits.data();
+    const uint64_t *touched = ev->touched.data(), *free_rules = ev->free_rules.data();
+    for (size_t w = 0; w < scope.bits.size(); w++) {
+      for (uint64_t m = (touched[w] | free_rules[w]) & in[w]; m; m &= m - 1) {
+        const uint32_t r = uint32_t(w * 64 + size_t(__builtin_ctzll(m)));
+        if (!rule_is_candidate(ev, r)) continue;
+        ev->stats.rules_evaluated++;
+        eval_one_rule(ev, r);
+      }
     }
     return ev->n_hits;
   }
@@ -620,7 +638,7 @@ static uint32_t run_event(sigma_eval_t *ev, sigma_field_fn fn, void *ctx, sigma_
 bool sigma_eval_routes_by_logsource(const sigma_eval_t *ev) { return ev && ev->by_logsource; }
 
 bool sigma_eval_in_scope(const sigma_eval_t *ev, uint32_t r) {
-  return ev && ev->by_logsource && r < ev->db->n_rules && ev->scope_stamp[r] == ev->epoch;
+  return ev && ev->cur_scope && r < ev->db->n_rules && ((ev->cur_scope->bits[r >> 6] >> (r & 63)) & 1);
 }
 
 void sigma_eval_begin(sigma_eval_t *ev, sigma_field_fn fn, void *ctx) {

@@ -13,6 +13,7 @@ inline void mark_clause(sigma_eval_t *ev, uint32_t rule, uint32_t clause) {
   if (ev->clause_stamp[rule] != ev->epoch) {
     ev->clause_stamp[rule] = ev->epoch;
     ev->clause_mask[rule] = 0;
+    ev->touched[rule >> 6] |= uint64_t{1} << (rule & 63);
   }
   ev->clause_mask[rule] |= 1u << clause;
 }
@@ -84,6 +85,7 @@ void teddy_scan(sigma_eval_t *ev, const sigma_teddy_t *t, const uint8_t *v, uint
 
 void prefilter_pass(sigma_eval_t *ev, const uint32_t *cand, uint32_t n_cand) {
   const sigma_db_t *db = ev->db;
+  std::fill(ev->touched.begin(), ev->touched.end(), 0);
   // Numeric and network clauses, field by field: each value is read as an
   // integer and as an address once, not once per clause (a rule set with
   // a few hundred CIDR clauses parsed the same address for each).

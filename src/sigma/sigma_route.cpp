@@ -63,12 +63,11 @@ void index_logsource(sigma_eval_t *ev) {
       }
     }
   }
-  if (ev->by_logsource) ev->scope_stamp.assign(db->n_rules, 0);
 }
 
 // A dimension the event does not declare, or the rule
 // does not name, never skips a rule.
-const std::vector<uint32_t> &logsource_scope(sigma_eval_t *ev, sigma_field_fn fn, void *ctx) {
+const sigma_eval_t::scope_t &logsource_scope(sigma_eval_t *ev, sigma_field_fn fn, void *ctx) {
   static const char *const kDeclare[3] = {"techno", "product", "event.category"};
   static_assert(sizeof kCategoryElements / sizeof *kCategoryElements == 8);
   // At most one value for techno and product, one or eight categories: no
@@ -100,7 +99,8 @@ const std::vector<uint32_t> &logsource_scope(sigma_eval_t *ev, sigma_field_fn fn
   auto hit = ev->scope_cache.find(key);
   if (hit != ev->scope_cache.end()) return hit->second;
   if (ev->scope_cache.size() >= 256) ev->scope_cache.clear();
-  std::vector<uint32_t> &scope = ev->scope_cache[key];
+  sigma_eval_t::scope_t &scope = ev->scope_cache[key];
+  scope.bits.assign((size_t{ev->db->n_rules} + 63) / 64, 0);
   for (uint32_t r = 0; r < ev->db->n_rules; r++) {
     bool in = true;
     for (int d = 0; d < 3 && in; d++) {
@@ -110,7 +110,9 @@ const std::vector<uint32_t> &logsource_scope(sigma_eval_t *ev, sigma_field_fn fn
       for (uint32_t k = 0; k < n_declared[d]; k++)
         if (std::find(says.begin(), says.end(), declared[d][k]) != says.end()) in = true;
     }
-    if (in) scope.push_back(r);
+    if (!in) continue;
+    scope.rules.push_back(r);
+    scope.bits[r >> 6] |= uint64_t{1} << (r & 63);
   }
   return scope;
 }
