@@ -27,7 +27,6 @@ struct sigma_eval_t {
   std::vector<uint32_t> clause_stamp;
   std::vector<uint32_t> eval_stamp;
   uint32_t epoch = 0;
-  uint32_t cur_field = 0;
   struct {
     std::vector<uint32_t> seen;
     uint32_t epoch = 0;

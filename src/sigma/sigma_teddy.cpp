@@ -18,6 +18,7 @@ sigma_teddy_t *sigma_teddy_build(const sigma_db_t *db, const uint32_t *ids, uint
     t->key_bits_log2 = pl;
     t->long_bits.assign((size_t{1} << pl) / 64, 0);
     t->short_bits.assign((size_t{1} << pl) / 64, 0);
+    t->pair_bits.assign((size_t{1} << pl) / 64, 0);
     t->needles.reserve(n);
     for (uint32_t k = 0; k < n; k++) {
       const sigma_str_t &s = db->litndl[ids[k]];
@@ -30,6 +31,8 @@ sigma_teddy_t *sigma_teddy_build(const sigma_db_t *db, const uint32_t *ids, uint
       }
       uint8_t b0 = sigma_fold(b[0]);
       uint32_t key = b0 + 256u * sigma_fold(b[1]);
+      const uint32_t ps = sigma_teddy_key_slot(key, pl);
+      t->pair_bits[ps >> 6] |= uint64_t{1} << (ps & 63);
       uint32_t local = uint32_t(t->needles.size());
       if (s.len >= 3) {
         nd.third = sigma_fold(b[2]);
