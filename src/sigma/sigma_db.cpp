@@ -455,6 +455,7 @@ int build_re(sigma_db_t *db) {
   auto *t = new sigma_re_table_t;
   db->re = t;
   t->code.assign(db->n_preds, nullptr);
+  t->need.assign(db->n_preds, std::string());
   for (uint32_t i = 0; i < db->n_preds; i++) {
     const sigma_pred_t &p = db->preds[i];
     if (p.op != SIGMA_OP_RE) continue;
@@ -473,6 +474,7 @@ int build_re(sigma_db_t *db) {
     }
     pcre2_jit_compile(code, PCRE2_JIT_COMPLETE); // falls back to the interpreter
     t->code[i] = code;
+    t->need[i] = sigma_re_required_literal(db->strpool + v.off, v.len);
   }
   return SIGMA_OK;
 }

@@ -145,6 +145,11 @@ inline void advance_epoch(sigma_eval_t *ev) {
 
 // ---- comparisons --------------------------------------------------------------
 
+// The first occurrence of the needle in the haystack, byte for byte (cs) or
+// under ASCII case folding; null when absent. An empty needle is found at
+// the start.
+const char *find_bytes(const char *hay, size_t hay_len, const char *needle, size_t needle_len, bool cs);
+
 // The text (1 to 45 bytes) as an address of the family (4 or 6).
 bool parse_addr(const char *p, size_t n, uint8_t family, uint8_t addr[16]);
 // An address of the entry's family inside its prefix.

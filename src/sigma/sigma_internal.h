@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "sigma/sigma_format.h"
@@ -135,4 +136,12 @@ void sigma_teddy_free(sigma_teddy_t *t);
 // Compiled regular expressions, one slot per predicate (null = unusable).
 struct sigma_re_table_t {
   std::vector<void *> code; // pcre2_code_8 *
+  // Per slot: a literal every match contains (empty: none known), tested
+  // before the expression is run; under the pattern's case rule.
+  std::vector<std::string> need;
 };
+
+// The longest literal that every match of the pattern contains, read from
+// its top level (outside groups and classes, without alternatives or option
+// settings); empty where none is known.
+std::string sigma_re_required_literal(const char *pattern, size_t len);
