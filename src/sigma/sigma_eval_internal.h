@@ -78,6 +78,8 @@ struct sigma_eval_t {
     uint32_t value_len = 0;
   };
   std::vector<name_entry> names;
+  // The entries of the fields that declare a logsource (kDeclareNames).
+  const name_entry *declare_entry[11] = {};
   std::vector<uint32_t> same_name; // per field: the next field of the same name
 
   // Per-event state.
@@ -107,11 +109,23 @@ inline constexpr struct {
     {"event.module", 12},   {"event.dataset", 13},   {"log.syslog.appname", 18},
 };
 
-// The elements of an array of categories, as events flatten it; the
-// logsource router reads them in turn.
-inline const char *const kCategoryElements[] = {"event.category[0]", "event.category[1]", "event.category[2]",
-                                         "event.category[3]", "event.category[4]", "event.category[5]",
-                                         "event.category[6]", "event.category[7]"};
+// The fields that declare a logsource, in the order logsource routing reads
+// them: techno (a rule's product), product (a rule's service), the category
+// and the elements of an array of categories.
+inline constexpr struct {
+  const char *name;
+  uint32_t len;
+} kDeclareNames[11] = {{"techno", 6},
+                       {"product", 7},
+                       {"event.category", 14},
+                       {"event.category[0]", 17},
+                       {"event.category[1]", 17},
+                       {"event.category[2]", 17},
+                       {"event.category[3]", 17},
+                       {"event.category[4]", 17},
+                       {"event.category[5]", 17},
+                       {"event.category[6]", 17},
+                       {"event.category[7]", 17}};
 
 inline uint32_t hash_bytes(const uint8_t *p, size_t n) {
   uint32_t h = 2166136261u;
@@ -205,6 +219,8 @@ void index_buckets(sigma_eval_t *ev);
 void index_logsource(sigma_eval_t *ev);
 // The rules in scope for the event: every rule whose logsource no declared
 // value contradicts.
-const sigma_eval_t::scope_t &logsource_scope(sigma_eval_t *ev, sigma_field_fn fn, void *ctx);
+// Its fields are asked of fn, or, for an event given as pairs (already in
+// the name table), read from the name table.
+const sigma_eval_t::scope_t &logsource_scope(sigma_eval_t *ev, sigma_field_fn fn, void *ctx, bool pairs);
 
 } // namespace sigma_ev

@@ -47,6 +47,7 @@ void sigma_re_mctx_init() {
 // A field name's hash, eight bytes at a time (names are looked up once per
 // field of every event).
 uint64_t hash_name(const char *p, size_t n) {
+  const size_t len = n;
   uint64_t h = 0x9E3779B97F4A7C15ull ^ n;
   for (; n >= 8; p += 8, n -= 8) {
     uint64_t x;
@@ -55,8 +56,27 @@ uint64_t hash_name(const char *p, size_t n) {
     h ^= h >> 29;
   }
   if (n) {
-    uint64_t x = 0;
-    std::memcpy(&x, p, n);
+    // The last n bytes as the low bytes of x, by loads that may overlap
+    // (the same bytes land on the same positions) instead of a copy of
+    // variable length, which was a library call (callgrind, 1,000
+    // generated rules, 10,000 events: 4.9 M instructions).
+    uint64_t x;
+    if (len >= 8) {
+      std::memcpy(&x, p + n - 8, 8);
+      x >>= 8 * (8 - n);
+    } else if (n >= 4) {
+      uint32_t a, b;
+      std::memcpy(&a, p, 4);
+      std::memcpy(&b, p + n - 4, 4);
+      x = a | (uint64_t{b} << (8 * (n - 4)));
+    } else if (n >= 2) {
+      uint16_t a, b;
+      std::memcpy(&a, p, 2);
+      std::memcpy(&b, p + n - 2, 2);
+      x = a | (uint64_t{b} << (8 * (n - 2)));
+    } else {
+      x = uint8_t(*p);
+    }
     h = (h ^ x) * 0xBF58476D1CE4E5B9ull;
   }
   h ^= h >> 32;
@@ -444,7 +464,7 @@ sigma_eval_t *sigma_eval_create(const sigma_db_t *db) {
       // The names routing reads, so that it finds them in an event given
       // as pairs.
       for (const auto &r : kRouteFields) entry(r.name, r.len);
-      for (const char *name : kCategoryElements) entry(name, uint32_t(strlen(name)));
+      for (uint32_t j = 0; j < 11; j++) ev->declare_entry[j] = &entry(kDeclareNames[j].name, kDeclareNames[j].len);
     }
     index_logsource(ev);
     if (db->n_buckets > 0 && !ev->by_logsource) index_buckets(ev);
@@ -554,7 +574,7 @@ static uint32_t run_event(sigma_eval_t *ev, sigma_field_fn fn, void *ctx, sigma_
   ev->stats.events++;
 
   if (ev->by_logsource) {
-    const sigma_eval_t::scope_t &scope = logsource_scope(ev, route_fn, route_ctx);
+    const sigma_eval_t::scope_t &scope = logsource_scope(ev, route_fn, route_ctx, pairs != nullptr);
     ev->cur_scope = &scope;
     const size_t n_scope = scope.rules.size();
     ev->stats.rules_considered += n_scope;

@@ -67,9 +67,7 @@ void index_logsource(sigma_eval_t *ev) {
 
 // A dimension the event does not declare, or the rule
 // does not name, never skips a rule.
-const sigma_eval_t::scope_t &logsource_scope(sigma_eval_t *ev, sigma_field_fn fn, void *ctx) {
-  static const char *const kDeclare[3] = {"techno", "product", "event.category"};
-  static_assert(sizeof kCategoryElements / sizeof *kCategoryElements == 8);
+const sigma_eval_t::scope_t &logsource_scope(sigma_eval_t *ev, sigma_field_fn fn, void *ctx, bool pairs) {
   // At most one value for techno and product, one or eight categories: no
   // allocation per event.
   uint32_t declared[3][8];
@@ -78,18 +76,24 @@ const sigma_eval_t::scope_t &logsource_scope(sigma_eval_t *ev, sigma_field_fn fn
   key.clear();
   for (int d = 0; d < 3; d++) {
     // Whether the event has the field (an empty value declares nothing).
-    auto declare = [&](const char *name, size_t n) {
+    auto declare = [&](uint32_t j) {
       size_t vn = 0;
-      const char *v = fn(ctx, name, uint32_t(n), &vn);
+      const char *v = nullptr;
+      if (pairs) { // the event's pairs are in the name table already
+        const sigma_eval_t::name_entry *e = ev->declare_entry[j];
+        if (e->stamp == ev->epoch && e->value) v = e->value, vn = e->value_len;
+      } else {
+        v = fn(ctx, kDeclareNames[j].name, kDeclareNames[j].len, &vn);
+      }
       if (!v) return false;
       if (vn == 0) return true;
       auto it = ev->value_ids[d].find(std::string_view(v, vn));
       declared[d][n_declared[d]++] = it == ev->value_ids[d].end() ? kUnknownValue : it->second;
       return true;
     };
-    if (!declare(kDeclare[d], strlen(kDeclare[d])) && d == kDimCategory)
-      for (int i = 0; i < 8; i++) { // an array of categories, as events flatten it
-        if (!declare(kCategoryElements[i], strlen(kCategoryElements[i]))) break;
+    if (!declare(uint32_t(d)) && d == kDimCategory)
+      for (uint32_t i = 0; i < 8; i++) { // an array of categories, as events flatten it
+        if (!declare(3 + i)) break;
       }
     std::sort(declared[d], declared[d] + n_declared[d]);
     for (uint32_t k = 0; k < n_declared[d]; k++)
