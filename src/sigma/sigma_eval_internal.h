@@ -59,6 +59,13 @@ struct sigma_eval_t {
   std::vector<uint64_t> free_rules;
   std::vector<uint64_t> touched;
   std::vector<uint32_t> scan_fields; // fields with needle tables, in order
+  // For an event given as pairs, the scan fields it has (positions in
+  // scan_fields, in the order of its pairs), so that the prefilter visits
+  // those alone; scan_pos: each field's position in scan_fields or SIGMA_NONE.
+  std::vector<uint32_t> scan_pos;
+  std::vector<uint32_t> present_scan;
+  uint32_t n_present_scan = 0;
+  bool pairs_event = false;
   // Numeric and network clauses grouped by field: positions in fwit ordered
   // by field, and the start of each field's run (plus the end).
   std::vector<uint32_t> fwit_order;

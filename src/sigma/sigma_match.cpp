@@ -313,6 +313,8 @@ void eval_one_rule(sigma_eval_t *ev, uint32_t ri) {
 void begin_event(sigma_eval_t *ev, sigma_field_fn fn, void *ctx, sigma_hit_t *hits, uint32_t max_hits) {
   advance_epoch(ev);
   ev->cur_scope = nullptr;
+  ev->n_present_scan = 0;
+  ev->pairs_event = false;
   ev->fn = fn;
   ev->ctx = ctx;
   ev->hits = hits;
@@ -439,6 +441,9 @@ sigma_eval_t *sigma_eval_create(const sigma_db_t *db) {
       ev->scratch.seen.assign(db->n_litndl, 0);
       for (uint32_t f = 0; f < db->n_fields; f++)
         if (db->lit_any_field || !db->field_teddy || db->field_teddy[f]) ev->scan_fields.push_back(f);
+      ev->scan_pos.assign(db->n_fields, SIGMA_NONE);
+      for (uint32_t k = 0; k < ev->scan_fields.size(); k++) ev->scan_pos[ev->scan_fields[k]] = k;
+      ev->present_scan.assign(ev->scan_fields.size(), 0);
     }
     {
       size_t size = 16;
@@ -524,6 +529,8 @@ void take_pairs(sigma_eval_t *ev, const sigma_pair_t *pairs, uint32_t n) {
     e->value = p.value;
     e->value_len = p.value ? p.value_len : 0;
     for (uint32_t f = e->field; f != SIGMA_NONE; f = ev->same_name[f]) {
+      if (ev->fv_stamp[f] != ev->epoch && !ev->scan_pos.empty() && ev->scan_pos[f] != SIGMA_NONE)
+        ev->present_scan[ev->n_present_scan++] = ev->scan_pos[f];
       ev->fv_ptr[f] = p.value;
       ev->fv_len[f] = e->value_len;
       ev->fv_stamp[f] = ev->epoch;
@@ -567,6 +574,7 @@ static uint32_t run_event(sigma_eval_t *ev, sigma_field_fn fn, void *ctx, sigma_
   sigma_field_fn route_fn = fn;
   void *route_ctx = ctx;
   if (pairs) {
+    ev->pairs_event = true;
     take_pairs(ev, pairs, n_pairs);
     route_fn = pair_value;
     route_ctx = ev;

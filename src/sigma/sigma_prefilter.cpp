@@ -60,7 +60,13 @@ void prefilter_pass(sigma_eval_t *ev, const uint32_t *cand, uint32_t n_cand) {
     }
   }
   if (!db->teddy) return;
-  for (uint32_t f : ev->scan_fields) {
+  // An event given as pairs has its scan fields listed; otherwise every
+  // scan field is asked for. (callgrind, 1,000 generated rules, 10,000
+  // events: the pass took 54.2 M instructions visiting every scan field of
+  // the database, 42.2 M visiting the event's.)
+  const uint32_t n_scan = ev->pairs_event ? ev->n_present_scan : uint32_t(ev->scan_fields.size());
+  for (uint32_t k = 0; k < n_scan; k++) {
+    const uint32_t f = ev->scan_fields[ev->pairs_event ? ev->present_scan[k] : k];
     const sigma_teddy_t *t = db->teddy;
     if (!db->lit_any_field) {
       if (db->bucket_fields && cand) {
