@@ -117,6 +117,7 @@ struct gen_options {
   bool any_field = false;
   bool edge_cases = true;
   bool with_prefilter = true;
+  bool logsource = false; // buckets keyed by what rules' logsources say
 };
 
 inline builder generate_db(uint64_t seed, const gen_options &o) {
@@ -174,7 +175,9 @@ inline builder generate_db(uint64_t seed, const gen_options &o) {
   b.field("event.category");
   // Buckets: each key holds a random subset; the any-bucket too; some rules
   // are in no bucket.
-  for (const std::string &k : gen_bucket_keys()) {
+  static const std::vector<std::string> logsource_keys = {"category:process", "category:network",
+                                                         "category:file", "service:network", "service:dns"};
+  for (const std::string &k : o.logsource ? logsource_keys : gen_bucket_keys()) {
     std::vector<uint32_t> pos;
     for (uint32_t r = 0; r < o.n_rules; r++)
       if (g.chance(35)) pos.push_back(r);

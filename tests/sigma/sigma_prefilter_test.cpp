@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <map>
 #include <string>
 #include <string_view>
@@ -148,7 +149,48 @@ struct reference {
     }
     return st.size() == 1 && st[0];
   }
-  std::vector<uint32_t> run() const {
+  // Rules whose logsource no value the event declares contradicts, in rule
+  // order: per dimension, a rule that names values and an event that
+  // declares some must share one.
+  std::vector<uint32_t> logsource_scope() const {
+    const char *kDim[3] = {"product:", "service:", "category:"};
+    std::vector<std::string> declared[3];
+    auto declare = [&](int d, const char *name) {
+      const std::string *v = get(name);
+      if (v && !v->empty()) declared[d].push_back(*v);
+      return v != nullptr;
+    };
+    declare(0, "techno");
+    declare(1, "product");
+    if (!declare(2, "event.category"))
+      for (int i = 0; i < 8 && declare(2, ("event.category[" + std::to_string(i) + "]").c_str()); i++) {
+      }
+    std::vector<uint32_t> rules;
+    for (uint32_t r = 0; r < b.rules.size(); r++) {
+      bool in = true;
+      for (int d = 0; d < 3; d++) {
+        bool names = false, shared = false;
+        for (uint32_t k = 0; k < b.buckets.size(); k++) {
+          const std::string_view key = str(b.bucket_keys[k]);
+          if (key.substr(0, strlen(kDim[d])) != kDim[d]) continue;
+          const uint32_t *idx = b.bucket_idx.data() + b.buckets[k].idx_start;
+          if (std::find(idx, idx + b.buckets[k].idx_count, r) == idx + b.buckets[k].idx_count) continue;
+          names = true;
+          for (const std::string &v : declared[d]) shared |= key.substr(strlen(kDim[d])) == v;
+        }
+        if (names && !declared[d].empty() && !shared) in = false;
+      }
+      if (in) rules.push_back(r);
+    }
+    return rules;
+  }
+  std::vector<uint32_t> run(bool by_logsource = false) const {
+    if (by_logsource) {
+      std::vector<uint32_t> hits;
+      for (uint32_t r : logsource_scope())
+        if (rule(b.rules[r])) hits.push_back(b.rules[r].rule_id);
+      return hits;
+    }
     static const char *kRoute[] = {"event.category", "techno", "product", "technology", "observer.product",
                                    "event.provider", "event.module", "event.dataset", "log.syslog.appname"};
     std::vector<uint32_t> rules;
@@ -225,7 +267,7 @@ void check_equivalence(const equivalence_case &c) {
     rng g(seed ^ 0xABCDEF);
     for (uint32_t i = 0; i < c.events; i++) {
       event e = generate_event(g);
-      const std::vector<uint32_t> want = reference{b, e}.run();
+      const std::vector<uint32_t> want = reference{b, e}.run(c.opts.logsource);
       ASSERT_EQ(run_mode(ev, e, SIGMA_PREFILTER_OFF), want) << c.name << " seed " << seed << " event " << i;
       ASSERT_EQ(run_mode(ev, e, SIGMA_PREFILTER_ALWAYS), want) << c.name << " seed " << seed << " event " << i;
       ASSERT_EQ(run_mode(ev, e, SIGMA_PREFILTER_AUTO), want) << c.name << " seed " << seed << " event " << i;
@@ -260,6 +302,9 @@ void check_equivalence(const equivalence_case &c) {
 
 TEST(SigmaPrefilter, PerFieldNeedles) { check_equivalence({"per-field needles", {40, false, true, true}, 40, 150}); }
 TEST(SigmaPrefilter, AnyFieldNeedles) { check_equivalence({"any-field needles", {40, true, true, true}, 30, 150}); }
+TEST(SigmaPrefilter, LogsourceScope) {
+  check_equivalence({"logsource scope", {40, false, true, true, true}, 40, 150});
+}
 TEST(SigmaPrefilter, SoundClausesOnly) { check_equivalence({"sound clauses only", {40, false, false, true}, 30, 150}); }
 TEST(SigmaPrefilter, LargeBucketsAutomaticMode) {
   check_equivalence({"large buckets (automatic mode engages)", {900, false, true, true}, 2, 150});
