@@ -13,6 +13,9 @@
 #   CPU=0,1 JOBS=2 bench/sigma_cmd_bench.sh   # two cores, --jobs 2 (default 1)
 #   REAL=set.sigmac bench/sigma_cmd_bench.sh  # also a compiled rule set of your
 #                                             # own, against the same events
+#   CALLGRIND=1 bench/sigma_cmd_bench.sh build/veldra 10000
+#       # instructions executed instead (valgrind --tool=callgrind, one job):
+#       # the figure to compare on a busy machine; use fewer events
 set -eu
 here=$(cd "$(dirname "$0")/.." && pwd)
 veldra=${1:-$here/build/veldra}
@@ -20,12 +23,20 @@ events=${2:-1000000}
 cpu=${CPU:-0}
 jobs=${JOBS:-1}
 real=${REAL:-}
+callgrind=${CALLGRIND:-}
 [ -x "$veldra" ] || { echo "sigma_cmd_bench: no veldra at $veldra (build first)" >&2; exit 1; }
 [ -x /usr/bin/time ] || { echo "sigma_cmd_bench: /usr/bin/time is needed" >&2; exit 1; }
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT INT TERM
 run() { # NAME SIGMAC EVENTS-FILE
+  if [ -n "$callgrind" ]; then
+    valgrind --tool=callgrind --callgrind-out-file="$tmp/cg.out" "$veldra" sigma match --sigmac "$2" \
+      --events "$3" --jsonl --jobs 1 >/dev/null 2>"$tmp/cg.log"
+    ir=$(sed -n 's/.*Collected : *//p' "$tmp/cg.log")
+    echo "sigma match, $1, $events events, 1 job: $ir instructions (callgrind)"
+    return
+  fi
   /usr/bin/time -f "%e %U %S %M" -o "$tmp/time" taskset -c "$cpu" \
     "$veldra" sigma match --sigmac "$2" --events "$3" --jsonl --jobs "$jobs" >/dev/null
   read -r wall user sys rss < "$tmp/time"
