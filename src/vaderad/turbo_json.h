@@ -23,6 +23,13 @@ int ln_turbo_normalize(ln_ctx ctx, const char *str, size_t len, struct fjson_obj
 // -1 with null.
 int ln_turbo_normalize_raw(ln_ctx ctx, const char *str, size_t len, const ln_fast_result_t **result);
 
+// Why VaderAD declined the latest message on the context, after
+// ln_turbo_normalize_to_str returned -1 for it: the VM's reason, or the
+// entry point's (the line too long, the result truncated or not writable).
+// Worked out from what the run left behind, so serving a line costs nothing
+// for it. none when the context has no program.
+ln_vm_decline ln_turbo_decline_reason(ln_ctx ctx);
+
 // The result of the latest message on the context (valid until the next
 // one), for a caller that adjusts values or adds fields before writing it
 // with ln_turbo_result_json; null when the context has no program.

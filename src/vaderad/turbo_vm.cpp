@@ -13,6 +13,7 @@
 #include <new>
 #include <string_view>
 #include <ctime>
+#include <iterator>
 #include <vector>
 
 #include "base/bytes.h"
@@ -63,6 +64,7 @@ HandlerResult op_fail(ln_vm_t *, const ln_instr_t *) { return H_FAIL; }
 HandlerResult unsupported_error(ln_vm_t *vm, uint32_t pc) {
   snprintf(vm->error_buf, sizeof vm->error_buf, "unsupported opcode %s at pc=%u",
            ln_opcode_name(vm->prog->code[pc].op), pc);
+  vm->decline = ln_vm_decline::unserved_field;
   vm->error = vm->error_buf;
   return H_ERROR;
 }
@@ -191,9 +193,10 @@ HandlerResult op_match(ln_vm_t *vm, const ln_instr_t *in) {
   if (ln_fast_result_t *r = vm->result) {
     if (r->flags & LN_RF_SUPERSEDES) resolve_supersedes(r);
     if (names_clash(vm, r, rule))
-      return run_error(vm, "a field name is stored twice, a dotted prefix of another or a tag name");
+      return run_error(vm, ln_vm_decline::names_clash,
+                       "a field name is stored twice, a dotted prefix of another or a tag name");
     if (vm->members_overflow || (vm->n_members > 1 && members_collide(vm, r)))
-      return run_error(vm, "two members of one name hold objects");
+      return run_error(vm, ln_vm_decline::members_collide, "two members of one name hold objects");
     r->rule_id = rule;
     r->flags |= LN_RF_MATCHED;
   }
@@ -268,6 +271,7 @@ HandlerResult op_fork(ln_vm_t *vm, const ln_instr_t *) {
       if (e.pc != vm->pc) {
         vm->instr_count += e.hops;
         if (vm->instr_count > limit) {
+          vm->decline = ln_vm_decline::instruction_limit;
           vm->error = "instruction limit exceeded";
           return H_LIMIT;
         }
@@ -284,6 +288,7 @@ HandlerResult op_fork(ln_vm_t *vm, const ln_instr_t *) {
       vm->pc = t;
       if (prog->code[t].op != OP_FORK) return H_JUMPED;
       if (++vm->instr_count > limit) { // a chain of FORKs counts like any code
+        vm->decline = ln_vm_decline::instruction_limit;
         vm->error = "instruction limit exceeded";
         return H_LIMIT;
       }
@@ -372,10 +377,11 @@ HandlerResult op_debug(ln_vm_t *vm, const ln_instr_t *) {
 HandlerResult op_unsupported(ln_vm_t *vm, const ln_instr_t *in) {
   const int from = vm->result ? vm->result->n_fields : 0;
   switch (ln_vm_struct_run(vm, in)) { // a compiled program serves the value
-  case LN_VMS_NEXT: return note_struct_member(vm, in, from);
-  case LN_VMS_FAIL: return H_FAIL;
-  case LN_VMS_ERROR: return H_ERROR;
-  default: break;
+  case ln_vms::next: return note_struct_member(vm, in, from);
+  case ln_vms::fail: return H_FAIL;
+  case ln_vms::decline: return H_ERROR;
+  case ln_vms::probe:
+  case ln_vms::exact: break;
   }
   ln_parser_fn fn = nullptr;
   data_NameValue nv{};
@@ -541,6 +547,48 @@ void ln_vm_free(ln_vm_t *vm) {
 uint64_t ln_vm_instr_count(const ln_vm_t *vm) { return vm ? vm->instr_count : 0; }
 uint64_t ln_vm_backtrack_count(const ln_vm_t *vm) { return vm ? vm->backtrack_count : 0; }
 const char *ln_vm_error(const ln_vm_t *vm) { return vm ? vm->error : nullptr; }
+ln_vm_decline ln_vm_decline_reason(const ln_vm_t *vm) {
+  if (!vm || !vm->error) return ln_vm_decline::none;
+  return vm->decline != ln_vm_decline::none ? vm->decline : ln_vm_decline::program_fault;
+}
+
+namespace {
+struct DeclineName {
+  const char *key, *text;
+};
+// In the order of ln_vm_decline.
+constexpr DeclineName kDeclineNames[] = {
+    {"none", "VaderAD serves the line"},
+    {"too-many-fields", "the result would hold more than 128 fields"},
+    {"name-too-long", "a field name is 64 KiB or longer"},
+    {"nesting-too-deep", "a value would nest deeper than a JSON reader takes"},
+    {"value-too-long", "a value is 4 GiB or longer"},
+    {"name-operator", "a member name reads as a name operator (\"\", \"-\" or \"..\")"},
+    {"names-share", "two members of a structured value flatten to one name"},
+    {"names-clash", "a field name is stored twice, a dotted prefix of another or a tag name"},
+    {"members-collide", "two members of one name hold objects"},
+    {"not-an-object", "a \".\" field's value is not an object"},
+    {"unserved-field", "the program cannot serve a field of the matching rule"},
+    {"parser-failed", "a structured parser ended with an error"},
+    {"out-of-memory", "memory ran out"},
+    {"instruction-limit", "the run took more instructions than allowed"},
+    {"program-fault", "the compiled program is not sound for this line"},
+    {"line-too-long", "the line is too long for VaderAD's memory"},
+    {"no-match", "the compiled program does not match the line"},
+    {"unwritable", "the result cannot be written as JSON"},
+};
+static_assert(std::size(kDeclineNames) == static_cast<size_t>(ln_vm_decline::unwritable) + 1);
+static_assert(LN_FAST_MAX_FIELDS == 128, "the text of too-many-fields");
+} // namespace
+
+const char *ln_vm_decline_key(ln_vm_decline d) {
+  const size_t i = static_cast<size_t>(d);
+  return i < std::size(kDeclineNames) ? kDeclineNames[i].key : "unknown";
+}
+const char *ln_vm_decline_text(ln_vm_decline d) {
+  const size_t i = static_cast<size_t>(d);
+  return i < std::size(kDeclineNames) ? kDeclineNames[i].text : "unknown";
+}
 size_t ln_vm_input_offset(const ln_vm_t *vm) {
   return vm && vm->ip && vm->input ? static_cast<size_t>(vm->ip - vm->input) : 0;
 }
@@ -570,6 +618,7 @@ void ln_vm_reset(ln_vm_t *vm) {
   vm->instr_count = vm->backtrack_count = 0;
   vm->matched_rule = nullptr;
   vm->error = nullptr;
+  vm->decline = ln_vm_decline::none;
   vm->unserved_pc = UINT32_MAX;
   vm->sets = nullptr;
   vm->names = nullptr;
@@ -609,6 +658,7 @@ int ln_vm_continue(ln_vm_t *vm) {
   const uint32_t code_len = prog->code_len;
   for (;;) {
     if (++vm->instr_count > limit) {
+      vm->decline = ln_vm_decline::instruction_limit;
       vm->error = "instruction limit exceeded";
       return LN_VM_LIMIT;
     }

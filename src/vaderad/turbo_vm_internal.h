@@ -68,6 +68,7 @@ struct ln_vm_t {
   uint64_t instr_limit; // instructions per run; 0 = LN_VM_INSTR_LIMIT
   const char *matched_rule;
   const char *error; // static text or error_buf; null when none
+  ln_vm_decline decline; // set with error by the sites that know why
   char error_buf[64];
   uint8_t fail_on_dup;
   // Index of the first field on the current path whose value the VM cannot
@@ -120,6 +121,12 @@ using Handler = HandlerResult (*)(ln_vm_t *, const ln_instr_t *);
 inline size_t rem(const ln_vm_t *vm) { return static_cast<size_t>(vm->input_end - vm->ip); }
 
 inline HandlerResult run_error(ln_vm_t *vm, const char *msg) {
+  vm->error = msg;
+  return H_ERROR;
+}
+
+inline HandlerResult run_error(ln_vm_t *vm, ln_vm_decline why, const char *msg) {
+  vm->decline = why;
   vm->error = msg;
   return H_ERROR;
 }
