@@ -168,8 +168,7 @@ int ln_turbo_result_add_text(ln_ctx ctx, const char *name, size_t nlen, const ch
   f.v.str.ptr = value;
   f.v.str.len = static_cast<uint32_t>(vlen);
   // The names changed: the shape the VM found for them is not this one.
-  ctx->turbo->vm.shape_serial = 0;
-  ctx->turbo->vm.shape_hash_set = 0;
+  ln_vm_shape_changed(&ctx->turbo->vm);
   return 0;
 }
 

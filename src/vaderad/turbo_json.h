@@ -50,8 +50,8 @@ int ln_turbo_result_json(ln_ctx ctx, const char **json, size_t *len);
 // ln_turbo_ctx_init and ln_turbo_ctx_free. Init returns 0 or -1.
 int ln_turbo_runtime_init(ln_turbo_ctx_t *t);
 void ln_turbo_runtime_free(ln_turbo_ctx_t *t);
-// Forgets everything that knows the program's names by address: the JSON
-// layouts of the result shapes seen so far and the VM's clean shapes. Called
+// Forgets everything that knows the program's names by address: the
+// VM's cache of result shapes (their clean flags and JSON layouts). Called
 // when the program is discarded or replaced.
 void ln_turbo_json_shapes_clear(ln_turbo_ctx_t *t);
 // The JSON text of the context's result in t->json_buf: from the layout of

@@ -86,67 +86,50 @@ void resolve_supersedes(ln_fast_result_t *r) {
   r->flags &= static_cast<uint8_t>(~LN_RF_SUPERSEDES);
 }
 
-// A small two-way set-associative cache of result shapes whose names were
-// checked and found free of clashes: payloads of one kind repeat their
-// names, and the check of every pair costs far more than recognising a shape
-// seen before. Two ways, so that two busy shapes that hash alike do not
-// throw each other out.
 } // namespace
-
-struct ln_vm_clean_shapes {
-  static constexpr size_t kSlots = 64;
-  ln_shape_id slot[kSlots]; // set k: slots 2k and 2k + 1
-  uint8_t recent[kSlots / 2] = {}; // the way of each set used last
-  // The clean shape each rule's results had last (by the rule id's address),
-  // checked before any hashing.
-  ln_shape_id *by_rule[kSlots] = {};
-  // The program the shapes were seen with: names are known by address.
-  const ln_instr_t *code = nullptr;
-  uint32_t code_len = 0;
-};
 
 namespace {
 
-bool names_clash(ln_vm_t *vm, const ln_fast_result_t *r, const char *rule) {
-  ln_vm_clean_shapes *cache = vm->clean_shapes;
-  if (cache && (cache->code != vm->prog->code || cache->code_len != vm->prog->code_len)) {
-    ln_vm_forget_shapes(vm);
-    cache = nullptr;
+// The VM's shape cache for the program being run: made on first use, and
+// dropped when the program is another (names are known by address). Null
+// when memory is short.
+ln_shape_cache *shape_cache(ln_vm_t *vm) {
+  ln_shape_cache *c = vm->shapes;
+  if (c && c->code == vm->prog->code && c->code_len == vm->prog->code_len) return c;
+  ln_vm_forget_shapes(vm);
+  try {
+    c = vm->shapes = new ln_shape_cache;
+  } catch (const std::bad_alloc &) {
+    return nullptr;
   }
-  const size_t ri = (reinterpret_cast<uintptr_t>(rule) >> 4) % ln_vm_clean_shapes::kSlots;
-  if (cache && cache->by_rule[ri] && cache->by_rule[ri]->same(r)) {
-    vm->shape_serial = cache->by_rule[ri]->serial;
-    return false;
+  c->code = vm->prog->code;
+  c->code_len = vm->prog->code_len;
+  return c;
+}
+
+// The check of a result's names at MATCH (ln_vm_names_clash), made once per
+// shape: payloads of one kind repeat their names, and the check of every pair
+// costs far more than recognising a shape seen before. The result's entry is
+// kept in vm->shape for its writer.
+bool names_clash(ln_vm_t *vm, const ln_fast_result_t *r, const char *rule) {
+  ln_shape_cache *cache = shape_cache(vm);
+  const size_t ri = ln_shape_cache::rule_slot(rule);
+  if (cache) {
+    ln_shape_entry *hint = cache->by_rule[0][ri];
+    if (hint && hint->clean && hint->id.same(r)) {
+      vm->shape = hint;
+      return false;
+    }
   }
   const uint64_t hash = ln_shape_hash(r);
-  vm->shape_hash = hash; // the result is final: its writer need not hash it again
-  vm->shape_hash_set = 1;
-  const size_t set = hash % (ln_vm_clean_shapes::kSlots / 2);
-  for (uint8_t way = 0; cache && way < 2; ++way) {
-    ln_shape_id *slot = &cache->slot[2 * set + way];
-    if (!slot->holds(hash, r)) continue;
-    cache->recent[set] = way;
-    cache->by_rule[ri] = slot;
-    vm->shape_serial = slot->serial;
-    return false;
+  ln_shape_entry *e = cache ? cache->find(hash, r) : nullptr;
+  if (!e || !e->clean) {
+    if (ln_vm_names_clash(r)) return true;
+    if (!e && cache) e = cache->take(hash, r);
+    if (e) e->clean = true;
   }
-  if (ln_vm_names_clash(r)) return true;
-  try {
-    if (!cache) {
-      cache = vm->clean_shapes = new ln_vm_clean_shapes;
-      cache->code = vm->prog->code;
-      cache->code_len = vm->prog->code_len;
-    }
-    const uint8_t way = cache->recent[set] ^ 1; // the way not used last
-    ln_shape_id *slot = &cache->slot[2 * set + way];
-    cache->recent[set] = way;
-    slot->take(hash, r);
-    slot->serial = ++vm->shape_serials;
-    cache->by_rule[ri] = slot;
-    vm->shape_serial = slot->serial;
-  } catch (const std::bad_alloc &) {
-    // Not remembered: the next result of this shape is checked again.
-  }
+  if (e) cache->by_rule[0][ri] = e;
+  vm->shape = e;
   return false;
 }
 
@@ -512,8 +495,30 @@ int ln_vm_init(ln_vm_t *vm, ln_arena_t *arena) {
 
 void ln_vm_forget_shapes(ln_vm_t *vm) {
   if (!vm) return;
-  delete vm->clean_shapes;
-  vm->clean_shapes = nullptr;
+  delete vm->shapes;
+  vm->shapes = nullptr;
+  vm->shape = nullptr;
+}
+
+void ln_vm_shape_changed(ln_vm_t *vm) {
+  if (vm) vm->shape = nullptr;
+}
+
+ln_shape_entry *ln_vm_result_shape(ln_vm_t *vm, const ln_fast_result_t *r) {
+  if (!vm || !r) return nullptr;
+  if (vm->shape) return vm->shape;
+  if (!vm->prog) return nullptr;
+  ln_shape_cache *cache = shape_cache(vm);
+  if (!cache) return nullptr;
+  const size_t ri = ln_shape_cache::rule_slot(r->rule_id);
+  ln_shape_entry *e = cache->by_rule[1][ri];
+  if (!e || !e->id.same(r)) {
+    const uint64_t hash = ln_shape_hash(r);
+    e = cache->find(hash, r);
+    if (!e) e = cache->take(hash, r);
+  }
+  if (e) cache->by_rule[1][ri] = e;
+  return vm->shape = e;
 }
 
 void ln_vm_destroy(ln_vm_t *vm) {
@@ -624,8 +629,7 @@ void ln_vm_reset(ln_vm_t *vm) {
   vm->names = nullptr;
   vm->jump_of = nullptr;
   vm->jumps = nullptr;
-  vm->shape_hash_set = 0;
-  vm->shape_serial = 0;
+  vm->shape = nullptr;
 }
 
 void ln_vm_set_trace(ln_vm_t *, int) {}

@@ -4,7 +4,7 @@
 // FORK records an alternative; a failing instruction resumes the newest one
 // and drops every field and tag stored after it; MATCH ends the run. Values are
 // spans of the input, inline copies of short texts, or arena memory. The heap
-// is used for what a VM keeps across runs, made on first use (the clean-shape
+// is used for what a VM keeps across runs, made on first use (the shape
 // cache, the name buffer, the structured readers' member lists), and on the
 // exact path of a structured payload, where the walker's parser builds a
 // libfastjson value that is then flattened.
@@ -140,9 +140,16 @@ ln_vm_t *ln_vm_new(ln_arena_t *arena);
 void ln_vm_free(ln_vm_t *vm);
 // Clears the run state; keeps arena, locale and instr_limit.
 void ln_vm_reset(ln_vm_t *vm);
-// Drops what the VM keeps about the names of a program (its clean shapes):
-// call it when the program is replaced.
+// Drops what the VM keeps about the names of a program (its shape cache,
+// turbo_shape.h): call it when the program is replaced.
 void ln_vm_forget_shapes(ln_vm_t *vm);
+// The shape entry of result r of the VM's latest run: the one worked out at
+// MATCH, or, when the caller changed the names since (and cleared it with
+// ln_vm_shape_changed), the entry of r's names in the same cache, made when
+// new. Null when memory is short or no program ran.
+struct ln_shape_entry *ln_vm_result_shape(ln_vm_t *vm, const ln_fast_result_t *r);
+// The names of the latest result changed: its entry is looked up again.
+void ln_vm_shape_changed(ln_vm_t *vm);
 // Runs prog over input[0, len) filling result (may be null). Run result above.
 int ln_vm_exec(ln_vm_t *vm, const ln_program_t *prog, const char *input, size_t len,
                ln_fast_result_t *result);
