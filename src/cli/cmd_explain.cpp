@@ -15,7 +15,6 @@
 #include "core/explain.h"
 #include "core/normalize.h"
 #include "normalizer/rules.h"
-#include "vaderad/turbo.h"
 
 namespace {
 
@@ -85,24 +84,6 @@ rule_loc where(ln_ctx ctx, uint32_t rule) {
   return ri ? rule_loc{ri->file ? ri->file : "?", ri->line} : rule_loc{"?", 0};
 }
 
-// Which engine serves a matched line: VaderAD, or the walker and why not
-// VaderAD.
-const char *engine_of(ln_ctx ctx, const std::string &line, const char **why) {
-  *why = nullptr;
-  if (!ln_turbo_is_available(ctx)) {
-    const char *r = ln_turbo_compile_reason(ctx);
-    *why = r && *r ? r : "VaderAD is not available for this rulebase";
-    return "walker";
-  }
-  char *s = nullptr;
-  size_t n = 0;
-  const int r = ln_turbo_normalize_to_str(ctx, line.data(), line.size(), &s, &n);
-  free(s);
-  if (r == 0) return "VaderAD";
-  *why = "VaderAD declines this line";
-  return "walker";
-}
-
 // The first byte of the line that does not begin a UTF-8 character, or npos.
 size_t bad_utf8_at(const std::string &s) {
   for (size_t i = 0; i < s.size();) {
@@ -133,7 +114,7 @@ void put_shown(vdr_sb *sb, const std::string &s, size_t stop, size_t *caret) {
 }
 
 void write_text(ln_ctx ctx, size_t no, const std::string &line, const vdr_explanation &x,
-                const char *engine, const char *why, vdr_sb *sb) {
+                const vdr_engine_choice *ec, vdr_sb *sb) {
   if (x.matched) {
     const rule_loc loc = where(ctx, x.rule);
     vdr_sb_printf(sb, "line %zu: matches rule %s:%u", no, loc.file, loc.line);
@@ -145,8 +126,8 @@ void write_text(ln_ctx ctx, size_t no, const std::string &line, const vdr_explan
         vdr_sb_puts(sb, fjson_object_get_string(fjson_object_array_get_idx(ri->tags, i)));
       }
     }
-    vdr_sb_printf(sb, "; served by %s", engine);
-    if (why) vdr_sb_printf(sb, " (%s)", why);
+    vdr_sb_printf(sb, "; served by %s", ec->engine);
+    if (ec->key) vdr_sb_printf(sb, " (%s)", ec->why.c_str());
     vdr_sb_putc(sb, '\n');
     for (const vdr_field_span &f : x.fields) {
       vdr_sb_printf(sb, "  %s (%s) bytes %zu-%zu: ", f.name.c_str(), f.type.c_str(), f.from, f.to);
@@ -181,7 +162,7 @@ void put_rule_json(vdr_sb *sb, ln_ctx ctx, uint32_t rule) {
 }
 
 void write_json(ln_ctx ctx, size_t no, const std::string &line, const vdr_explanation &x,
-                const char *engine, const char *why, vdr_sb *sb) {
+                const vdr_engine_choice *ec, vdr_sb *sb) {
   vdr_sb_printf(sb, "{\"line\":%zu,\"text\":", no);
   vdr_sb_json_stringn(sb, line.data(), line.size());
   vdr_sb_printf(sb, ",\"matched\":%s", x.matched ? "true" : "false");
@@ -209,10 +190,12 @@ void write_json(ln_ctx ctx, size_t no, const std::string &line, const vdr_explan
       vdr_sb_putc(sb, '}');
     }
     vdr_sb_puts(sb, "],\"engine\":");
-    vdr_sb_json_string(sb, engine);
-    if (why) {
+    vdr_sb_json_string(sb, ec->engine);
+    if (ec->key) {
       vdr_sb_puts(sb, ",\"decline\":");
-      vdr_sb_json_string(sb, why);
+      vdr_sb_json_string(sb, ec->why.c_str());
+      vdr_sb_puts(sb, ",\"decline_reason\":");
+      vdr_sb_json_string(sb, ec->key);
     }
     vdr_sb_puts(sb, "}\n");
     return;
@@ -319,12 +302,12 @@ int cmd_explain(int argc, char **argv) {
     } else if (ex.explain(line.data(), line.size(), x) != 0) {
       write_refused(no, "out of memory; not explained", json, &sb);
     } else {
-      const char *why = nullptr;
-      const char *engine = x.matched ? engine_of(g.ctx, line, &why) : nullptr;
+      const vdr_engine_choice ec =
+          x.matched ? vdr_explain_engine(g.ctx, line.data(), line.size()) : vdr_engine_choice{};
       if (json)
-        write_json(g.ctx, no, line, x, engine, why, &sb);
+        write_json(g.ctx, no, line, x, &ec, &sb);
       else
-        write_text(g.ctx, no, line, x, engine, why, &sb);
+        write_text(g.ctx, no, line, x, &ec, &sb);
       const size_t bad = bad_utf8_at(line);
       if (bad != std::string::npos && !json)
         vdr_sb_printf(&sb, "  (byte %zu on is not UTF-8; such bytes are shown as '?')\n", bad);

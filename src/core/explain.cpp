@@ -2,6 +2,7 @@
 #include "core/explain.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <unordered_map>
@@ -11,6 +12,8 @@
 #include "normalizer/pdag.h"
 #include "normalizer/rules.h"
 #include "normalizer/walker.h"
+#include "vaderad/turbo.h"
+#include "vaderad/turbo_json.h"
 
 bool vdr_expectation::operator==(const vdr_expectation &o) const {
   if (kind != o.kind || literal != o.literal || name != o.name || type != o.type ||
@@ -376,4 +379,27 @@ void vdr_explain_nearest(vdr_explainer &ex, const char *line, size_t len, uint32
   *stop = n.stop;
   *text = vdr_sb_release(&t);
   *json = vdr_sb_release(&j);
+}
+
+vdr_engine_choice vdr_explain_engine(ln_ctx ctx, const char *line, size_t len) {
+  vdr_engine_choice c;
+  c.engine = "walker";
+  if (!ln_turbo_is_available(ctx)) {
+    const char *r = ln_turbo_compile_reason(ctx);
+    c.why = r && *r ? r : "VaderAD is not available for this rulebase";
+    c.key = "not-compiled";
+    return c;
+  }
+  char *s = nullptr;
+  size_t n = 0;
+  const int r = ln_turbo_normalize_to_str(ctx, line, len, &s, &n);
+  free(s);
+  if (r == 0) {
+    c.engine = "VaderAD";
+    return c;
+  }
+  const ln_vm_decline d = ln_turbo_decline_reason(ctx);
+  c.why = std::string("VaderAD declines this line: ") + ln_vm_decline_text(d);
+  c.key = ln_vm_decline_key(d);
+  return c;
 }

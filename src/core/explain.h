@@ -70,6 +70,18 @@ class vdr_explainer {
   std::unique_ptr<impl> impl_;
 };
 
+// Which engine serves a line a rule matches: VaderAD, or the walker and why
+// not VaderAD, in words and as a short key for scripts (VaderAD's decline
+// reason, "nesting-too-deep" and the like, or "not-compiled" when it has no
+// program for the rulebase). Runs the line on VaderAD once more; ctx is a
+// context loaded for both engines.
+struct vdr_engine_choice {
+  const char *engine = nullptr; // "VaderAD" or "walker"
+  std::string why;              // empty when VaderAD serves the line
+  const char *key = nullptr;    // null when VaderAD serves the line
+};
+vdr_engine_choice vdr_explain_engine(ln_ctx ctx, const char *line, size_t len);
+
 // The most nearest rules an explanation lists.
 constexpr size_t kExplainMaxNearest = 5;
 

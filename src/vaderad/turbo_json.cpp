@@ -136,6 +136,16 @@ int ln_turbo_normalize_raw(ln_ctx ctx, const char *str, size_t len, const ln_fas
   return 0;
 }
 
+ln_vm_decline ln_turbo_decline_reason(ln_ctx ctx) {
+  if (!turbo_ready(ctx)) return ln_vm_decline::none;
+  const ln_turbo_ctx_t *t = ctx->turbo;
+  if (ln_vm_error(&t->vm)) return ln_vm_decline_reason(&t->vm);
+  if (!t->vm.prog) return ln_vm_decline::line_too_long; // the arena could not take it
+  if (!t->vm.matched_rule) return ln_vm_decline::no_match;
+  if (t->result.flags & LN_RF_TRUNCATED) return ln_vm_decline::too_many_fields;
+  return ln_vm_decline::unwritable;
+}
+
 ln_fast_result_t *ln_turbo_result(ln_ctx ctx) { return turbo_ready(ctx) ? &ctx->turbo->result : nullptr; }
 
 int ln_turbo_result_owns(ln_ctx ctx, const void *p) {
@@ -158,8 +168,7 @@ int ln_turbo_result_add_text(ln_ctx ctx, const char *name, size_t nlen, const ch
   f.v.str.ptr = value;
   f.v.str.len = static_cast<uint32_t>(vlen);
   // The names changed: the shape the VM found for them is not this one.
-  ctx->turbo->vm.shape_serial = 0;
-  ctx->turbo->vm.shape_hash_set = 0;
+  ln_vm_shape_changed(&ctx->turbo->vm);
   return 0;
 }
 

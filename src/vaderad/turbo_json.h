@@ -23,6 +23,13 @@ int ln_turbo_normalize(ln_ctx ctx, const char *str, size_t len, struct fjson_obj
 // -1 with null.
 int ln_turbo_normalize_raw(ln_ctx ctx, const char *str, size_t len, const ln_fast_result_t **result);
 
+// Why VaderAD declined the latest message on the context, after
+// ln_turbo_normalize_to_str returned -1 for it: the VM's reason, or the
+// entry point's (the line too long, the result truncated or not writable).
+// Worked out from what the run left behind, so serving a line costs nothing
+// for it. none when the context has no program.
+ln_vm_decline ln_turbo_decline_reason(ln_ctx ctx);
+
 // The result of the latest message on the context (valid until the next
 // one), for a caller that adjusts values or adds fields before writing it
 // with ln_turbo_result_json; null when the context has no program.
@@ -43,8 +50,8 @@ int ln_turbo_result_json(ln_ctx ctx, const char **json, size_t *len);
 // ln_turbo_ctx_init and ln_turbo_ctx_free. Init returns 0 or -1.
 int ln_turbo_runtime_init(ln_turbo_ctx_t *t);
 void ln_turbo_runtime_free(ln_turbo_ctx_t *t);
-// Forgets everything that knows the program's names by address: the JSON
-// layouts of the result shapes seen so far and the VM's clean shapes. Called
+// Forgets everything that knows the program's names by address: the
+// VM's cache of result shapes (their clean flags and JSON layouts). Called
 // when the program is discarded or replaced.
 void ln_turbo_json_shapes_clear(ln_turbo_ctx_t *t);
 // The JSON text of the context's result in t->json_buf: from the layout of

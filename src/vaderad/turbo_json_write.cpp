@@ -551,51 +551,23 @@ int to_json(const FieldsView &r, char *buf, size_t buflen, size_t *outlen,
 // byte for byte; its layout is the text of the writer's output with the
 // values cut out. A result whose shape has a layout is written from it: the
 // literal pieces copied, the values written between them.
-struct ShapeSeg {
-  uint32_t lit_end; // the literal text[previous lit_end, lit_end) comes first
-  int32_t field;    // then this field's value; -1 for the closing piece
-};
-
 // The literal text is followed by kLitPad spare bytes, so that each piece is
 // copied in whole 16-byte moves.
 constexpr size_t kLitPad = 16;
 
-struct Shape {
-  ln_shape_id id;
-  // The VM's clean shape the layout was taken for (its serial; 0: none): a
-  // result the VM found to have that shape has this identity too.
-  uint64_t vm_serial = 0;
-  std::string text; // the literal pieces, then kLitPad bytes of padding
-  std::vector<ShapeSeg> segs;
-};
-
-} // namespace
-
-struct ln_json_shapes {
-  static constexpr size_t kSlots = 256; // two-way sets by hash: set k is slots 2k, 2k + 1
-  Shape slot[kSlots];
-  uint8_t recent[kSlots / 2] = {}; // the way of each set used last
-  // The shape each rule's results had last (by the rule id's address): most
-  // rules always give one shape, which is then found without hashing.
-  Shape *by_rule[kSlots] = {};
-  std::vector<ValueCut> cuts; // scratch of a layout being taken
-};
-
-namespace {
-
 // Takes the layout of a shape from the text the writer produced for it and
 // the places of its values.
-void take_layout(Shape &sh, const char *out, size_t n, const std::vector<ValueCut> &cuts) {
+void take_layout(ln_shape_entry &sh, const char *out, size_t n, const std::vector<ValueCut> &cuts) {
   sh.text.clear();
   sh.segs.clear();
   size_t from = 0;
   for (const ValueCut &c : cuts) {
     sh.text.append(out + from, c.before - from);
-    sh.segs.push_back(ShapeSeg{static_cast<uint32_t>(sh.text.size()), c.field});
+    sh.segs.push_back(ln_layout_seg{static_cast<uint32_t>(sh.text.size()), c.field});
     from = c.after;
   }
   sh.text.append(out + from, n - from);
-  sh.segs.push_back(ShapeSeg{static_cast<uint32_t>(sh.text.size()), -1});
+  sh.segs.push_back(ln_layout_seg{static_cast<uint32_t>(sh.text.size()), -1});
   sh.text.append(kLitPad, '\0');
 }
 
@@ -652,11 +624,11 @@ template <bool kRoomKnown = false> inline bool put_clean_inline(Out &o, const ln
 }
 
 // Writes r from its shape's layout; -1 when a value cannot be written.
-int write_layout(const Shape &sh, const ln_fast_result_t *r, char *buf, size_t buflen,
+int write_layout(const ln_shape_entry &sh, const ln_fast_result_t *r, char *buf, size_t buflen,
                  size_t *outlen) {
   Out o{buf, buflen};
   uint32_t from = 0;
-  const ShapeSeg *seg = sh.segs.data(), *const end = seg + sh.segs.size();
+  const ln_layout_seg *seg = sh.segs.data(), *const end = seg + sh.segs.size();
   // While only pieces (each with its padding) and clean inline values (64
   // bytes each at most) are written, a buffer of this size has room for all
   // of them: no checks until a value takes the general writer.
@@ -707,62 +679,32 @@ bool reserve_json_buf(ln_turbo_ctx_t *t, size_t n) {
 
 int ln_turbo_result_to_json(ln_turbo_ctx_t *t, size_t *n) {
   const ln_fast_result_t *r = &t->result;
-  ln_json_shapes *shapes = t->shapes;
-  if (!shapes) {
-    try {
-      shapes = t->shapes = new ln_json_shapes;
-    } catch (const std::bad_alloc &) {
-      shapes = nullptr;
-    }
-  }
-  if (!shapes) {
-    if (!reserve_json_buf(t, ln_fast_json_estimate(r))) return -1;
-    return to_json(view_of(r), t->json_buf, t->json_buf_cap, n);
-  }
-  Shape **hint = &shapes->by_rule[(reinterpret_cast<uintptr_t>(r->rule_id) >> 4) % ln_json_shapes::kSlots];
-  const uint64_t vm_serial = t->vm.shape_serial;
-  Shape *known = nullptr;
-  if (*hint && ((vm_serial && (*hint)->vm_serial == vm_serial) || (*hint)->id.same(r))) known = *hint;
-  const uint64_t hash = known ? 0 : t->vm.shape_hash_set ? t->vm.shape_hash : ln_shape_hash(r);
-  const size_t set = hash % (ln_json_shapes::kSlots / 2);
-  if (!known) {
-    for (uint8_t way = 0; way < 2 && !known; ++way) {
-      if (!shapes->slot[2 * set + way].id.holds(hash, r)) continue;
-      known = &shapes->slot[2 * set + way];
-      shapes->recent[set] = way;
-    }
-  }
-  if (!known) { // the way not used last takes the new shape
-    shapes->recent[set] ^= 1;
-  }
-  Shape &sh = known ? *known : shapes->slot[2 * set + shapes->recent[set]];
-  if (known) {
-    *hint = &sh;
+  ln_shape_entry *sh = ln_vm_result_shape(&t->vm, r);
+  if (sh && !sh->text.empty()) {
     // The buffer nearly always has room; when it has not, it is sized for
     // the worst case and the text written again.
-    if (write_layout(sh, r, t->json_buf, t->json_buf_cap, n) == 0) return 0;
-    size_t est = sh.text.size() + 1;
-    for (const ShapeSeg &seg : sh.segs)
+    if (write_layout(*sh, r, t->json_buf, t->json_buf_cap, n) == 0) return 0;
+    size_t est = sh->text.size() + 1;
+    for (const ln_layout_seg &seg : sh->segs)
       est += kLitPad + (seg.field >= 0 ? value_estimate(r->fields[seg.field]) : 0);
     if (!reserve_json_buf(t, est)) return -1;
-    return write_layout(sh, r, t->json_buf, t->json_buf_cap, n);
+    return write_layout(*sh, r, t->json_buf, t->json_buf_cap, n);
   }
   if (!reserve_json_buf(t, ln_fast_json_estimate(r))) return -1;
-  shapes->cuts.clear();
+  if (!sh) return to_json(view_of(r), t->json_buf, t->json_buf_cap, n);
+  // A shape met for the first time: its layout is taken from this text.
+  std::vector<ValueCut> cuts;
   try {
-    shapes->cuts.reserve(static_cast<size_t>(r->n_fields));
+    cuts.reserve(static_cast<size_t>(r->n_fields));
   } catch (const std::bad_alloc &) {
     return to_json(view_of(r), t->json_buf, t->json_buf_cap, n);
   }
-  if (to_json(view_of(r), t->json_buf, t->json_buf_cap, n, &shapes->cuts) != 0) return -1;
+  if (to_json(view_of(r), t->json_buf, t->json_buf_cap, n, &cuts) != 0) return -1;
   try {
-    sh.vm_serial = 0;
-    sh.id.take(hash, r);
-    take_layout(sh, t->json_buf, *n, shapes->cuts);
-    sh.vm_serial = vm_serial;
-    *hint = &sh;
+    take_layout(*sh, t->json_buf, *n, cuts);
   } catch (const std::bad_alloc &) {
-    sh.id.used = false; // the text is written; only the layout is lost
+    sh->text.clear(); // the text is written; only the layout is lost
+    sh->segs.clear();
   }
   return 0;
 }
@@ -777,10 +719,7 @@ bool ln_json_text_valid(const char *text, size_t len) {
 }
 
 void ln_turbo_json_shapes_clear(ln_turbo_ctx_t *t) {
-  if (!t) return;
-  delete t->shapes;
-  t->shapes = nullptr;
-  ln_vm_forget_shapes(&t->vm);
+  if (t) ln_vm_forget_shapes(&t->vm);
 }
 
 // ---------------------------------------------------------------- JSON

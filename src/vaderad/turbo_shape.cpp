@@ -3,6 +3,8 @@
 
 #include "base/bytes.h"
 
+#include <new>
+
 namespace {
 
 // One step per word; the bits are spread once at the end.
@@ -61,4 +63,31 @@ void ln_shape_id::take(uint64_t h, const ln_fast_result_t *r) {
   for (int t = 0; t < r->n_tags && t < LN_FAST_MAX_TAGS; ++t) tags.push_back(r->tags[t].tag);
   hash = h;
   used = true;
+}
+
+ln_shape_entry *ln_shape_cache::find(uint64_t h, const ln_fast_result_t *r) {
+  const size_t set = h % (kSlots / 2);
+  for (uint8_t way = 0; way < 2; ++way) {
+    ln_shape_entry *e = &slot[2 * set + way];
+    if (!e->id.holds(h, r)) continue;
+    recent[set] = way;
+    return e;
+  }
+  return nullptr;
+}
+
+ln_shape_entry *ln_shape_cache::take(uint64_t h, const ln_fast_result_t *r) {
+  const size_t set = h % (kSlots / 2);
+  const uint8_t way = recent[set] ^ 1; // the way not used last
+  ln_shape_entry *e = &slot[2 * set + way];
+  recent[set] = way;
+  e->clean = false;
+  e->text.clear();
+  e->segs.clear();
+  try {
+    e->id.take(h, r);
+  } catch (const std::bad_alloc &) {
+    return nullptr; // left unused
+  }
+  return e;
 }

@@ -85,7 +85,6 @@ uint64_t ln_shape_hash(const ln_fast_result_t *r);
 struct ln_shape_id {
   bool used = false;
   uint64_t hash = 0;
-  uint64_t serial = 0; // set by the owner: tells this identity from every other it held
   std::vector<ln_shape_name> names;
   std::vector<const char *> tags;
   std::string bytes;
@@ -118,4 +117,47 @@ struct ln_shape_id {
   }
   // Takes r's identity (hash h). May throw std::bad_alloc, leaving it unused.
   void take(uint64_t h, const ln_fast_result_t *r);
+};
+
+// One piece of a JSON layout: the literal text[previous lit_end, lit_end),
+// then the value of field (-1 for the closing piece).
+struct ln_layout_seg {
+  uint32_t lit_end;
+  int32_t field;
+};
+
+// What is known about one result shape, worked out once and reused by later
+// results of that shape: whether its names passed the check the VM makes at
+// MATCH (clean), and the JSON layout the writer took for it: the writer's
+// text with the values cut out (empty until taken; the literal pieces, then
+// padding).
+struct ln_shape_entry {
+  ln_shape_id id;
+  bool clean = false;
+  std::string text;
+  std::vector<ln_layout_seg> segs;
+};
+
+// The result shapes of one program, as one VM meets them: the VM identifies
+// a result's shape at MATCH and the writer fills in that entry's layout. Two
+// ways per set, so that two busy shapes that hash alike do not throw each
+// other out; a new shape takes the way not used last, and the entry it
+// replaces loses everything attached to it. Each rule remembers the entry its
+// results had last (at MATCH, and as written after the caller added fields),
+// found without hashing. Names in the program are known by address: the
+// cache belongs to one program.
+struct ln_shape_cache {
+  static constexpr size_t kSlots = 256; // set k: slots 2k and 2k + 1
+  ln_shape_entry slot[kSlots];
+  uint8_t recent[kSlots / 2] = {}; // the way of each set used last
+  ln_shape_entry *by_rule[2][kSlots] = {}; // [0] at MATCH, [1] as written
+  const ln_instr_t *code = nullptr;
+  uint32_t code_len = 0;
+
+  static size_t rule_slot(const char *rule) { return (reinterpret_cast<uintptr_t>(rule) >> 4) % kSlots; }
+  // r's entry (h is ln_shape_hash(r)), or null.
+  ln_shape_entry *find(uint64_t h, const ln_fast_result_t *r);
+  // A new entry for r's identity (not clean, no layout); null when memory
+  // is short.
+  ln_shape_entry *take(uint64_t h, const ln_fast_result_t *r);
 };

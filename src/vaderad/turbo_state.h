@@ -61,7 +61,4 @@ struct ln_turbo_ctx_s {
   ln_fast_result_t result; // of the latest message; result.arena is &arena
   char *json_buf;          // reusable output buffer, 8192 bytes initially
   size_t json_buf_cap;
-  // JSON layouts of the result shapes seen so far (turbo_json_write.cpp), built on
-  // first use; emptied when the program is discarded.
-  struct ln_json_shapes *shapes;
 };

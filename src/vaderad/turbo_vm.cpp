@@ -13,6 +13,7 @@
 #include <new>
 #include <string_view>
 #include <ctime>
+#include <iterator>
 #include <vector>
 
 #include "base/bytes.h"
@@ -63,6 +64,7 @@ HandlerResult op_fail(ln_vm_t *, const ln_instr_t *) { return H_FAIL; }
 HandlerResult unsupported_error(ln_vm_t *vm, uint32_t pc) {
   snprintf(vm->error_buf, sizeof vm->error_buf, "unsupported opcode %s at pc=%u",
            ln_opcode_name(vm->prog->code[pc].op), pc);
+  vm->decline = ln_vm_decline::unserved_field;
   vm->error = vm->error_buf;
   return H_ERROR;
 }
@@ -84,67 +86,50 @@ void resolve_supersedes(ln_fast_result_t *r) {
   r->flags &= static_cast<uint8_t>(~LN_RF_SUPERSEDES);
 }
 
-// A small two-way set-associative cache of result shapes whose names were
-// checked and found free of clashes: payloads of one kind repeat their
-// names, and the check of every pair costs far more than recognising a shape
-// seen before. Two ways, so that two busy shapes that hash alike do not
-// throw each other out.
 } // namespace
-
-struct ln_vm_clean_shapes {
-  static constexpr size_t kSlots = 64;
-  ln_shape_id slot[kSlots]; // set k: slots 2k and 2k + 1
-  uint8_t recent[kSlots / 2] = {}; // the way of each set used last
-  // The clean shape each rule's results had last (by the rule id's address),
-  // checked before any hashing.
-  ln_shape_id *by_rule[kSlots] = {};
-  // The program the shapes were seen with: names are known by address.
-  const ln_instr_t *code = nullptr;
-  uint32_t code_len = 0;
-};
 
 namespace {
 
-bool names_clash(ln_vm_t *vm, const ln_fast_result_t *r, const char *rule) {
-  ln_vm_clean_shapes *cache = vm->clean_shapes;
-  if (cache && (cache->code != vm->prog->code || cache->code_len != vm->prog->code_len)) {
-    ln_vm_forget_shapes(vm);
-    cache = nullptr;
+// The VM's shape cache for the program being run: made on first use, and
+// dropped when the program is another (names are known by address). Null
+// when memory is short.
+ln_shape_cache *shape_cache(ln_vm_t *vm) {
+  ln_shape_cache *c = vm->shapes;
+  if (c && c->code == vm->prog->code && c->code_len == vm->prog->code_len) return c;
+  ln_vm_forget_shapes(vm);
+  try {
+    c = vm->shapes = new ln_shape_cache;
+  } catch (const std::bad_alloc &) {
+    return nullptr;
   }
-  const size_t ri = (reinterpret_cast<uintptr_t>(rule) >> 4) % ln_vm_clean_shapes::kSlots;
-  if (cache && cache->by_rule[ri] && cache->by_rule[ri]->same(r)) {
-    vm->shape_serial = cache->by_rule[ri]->serial;
-    return false;
+  c->code = vm->prog->code;
+  c->code_len = vm->prog->code_len;
+  return c;
+}
+
+// The check of a result's names at MATCH (ln_vm_names_clash), made once per
+// shape: payloads of one kind repeat their names, and the check of every pair
+// costs far more than recognising a shape seen before. The result's entry is
+// kept in vm->shape for its writer.
+bool names_clash(ln_vm_t *vm, const ln_fast_result_t *r, const char *rule) {
+  ln_shape_cache *cache = shape_cache(vm);
+  const size_t ri = ln_shape_cache::rule_slot(rule);
+  if (cache) {
+    ln_shape_entry *hint = cache->by_rule[0][ri];
+    if (hint && hint->clean && hint->id.same(r)) {
+      vm->shape = hint;
+      return false;
+    }
   }
   const uint64_t hash = ln_shape_hash(r);
-  vm->shape_hash = hash; // the result is final: its writer need not hash it again
-  vm->shape_hash_set = 1;
-  const size_t set = hash % (ln_vm_clean_shapes::kSlots / 2);
-  for (uint8_t way = 0; cache && way < 2; ++way) {
-    ln_shape_id *slot = &cache->slot[2 * set + way];
-    if (!slot->holds(hash, r)) continue;
-    cache->recent[set] = way;
-    cache->by_rule[ri] = slot;
-    vm->shape_serial = slot->serial;
-    return false;
+  ln_shape_entry *e = cache ? cache->find(hash, r) : nullptr;
+  if (!e || !e->clean) {
+    if (ln_vm_names_clash(r)) return true;
+    if (!e && cache) e = cache->take(hash, r);
+    if (e) e->clean = true;
   }
-  if (ln_vm_names_clash(r)) return true;
-  try {
-    if (!cache) {
-      cache = vm->clean_shapes = new ln_vm_clean_shapes;
-      cache->code = vm->prog->code;
-      cache->code_len = vm->prog->code_len;
-    }
-    const uint8_t way = cache->recent[set] ^ 1; // the way not used last
-    ln_shape_id *slot = &cache->slot[2 * set + way];
-    cache->recent[set] = way;
-    slot->take(hash, r);
-    slot->serial = ++vm->shape_serials;
-    cache->by_rule[ri] = slot;
-    vm->shape_serial = slot->serial;
-  } catch (const std::bad_alloc &) {
-    // Not remembered: the next result of this shape is checked again.
-  }
+  if (e) cache->by_rule[0][ri] = e;
+  vm->shape = e;
   return false;
 }
 
@@ -191,9 +176,10 @@ HandlerResult op_match(ln_vm_t *vm, const ln_instr_t *in) {
   if (ln_fast_result_t *r = vm->result) {
     if (r->flags & LN_RF_SUPERSEDES) resolve_supersedes(r);
     if (names_clash(vm, r, rule))
-      return run_error(vm, "a field name is stored twice, a dotted prefix of another or a tag name");
+      return run_error(vm, ln_vm_decline::names_clash,
+                       "a field name is stored twice, a dotted prefix of another or a tag name");
     if (vm->members_overflow || (vm->n_members > 1 && members_collide(vm, r)))
-      return run_error(vm, "two members of one name hold objects");
+      return run_error(vm, ln_vm_decline::members_collide, "two members of one name hold objects");
     r->rule_id = rule;
     r->flags |= LN_RF_MATCHED;
   }
@@ -268,6 +254,7 @@ HandlerResult op_fork(ln_vm_t *vm, const ln_instr_t *) {
       if (e.pc != vm->pc) {
         vm->instr_count += e.hops;
         if (vm->instr_count > limit) {
+          vm->decline = ln_vm_decline::instruction_limit;
           vm->error = "instruction limit exceeded";
           return H_LIMIT;
         }
@@ -284,6 +271,7 @@ HandlerResult op_fork(ln_vm_t *vm, const ln_instr_t *) {
       vm->pc = t;
       if (prog->code[t].op != OP_FORK) return H_JUMPED;
       if (++vm->instr_count > limit) { // a chain of FORKs counts like any code
+        vm->decline = ln_vm_decline::instruction_limit;
         vm->error = "instruction limit exceeded";
         return H_LIMIT;
       }
@@ -372,10 +360,11 @@ HandlerResult op_debug(ln_vm_t *vm, const ln_instr_t *) {
 HandlerResult op_unsupported(ln_vm_t *vm, const ln_instr_t *in) {
   const int from = vm->result ? vm->result->n_fields : 0;
   switch (ln_vm_struct_run(vm, in)) { // a compiled program serves the value
-  case LN_VMS_NEXT: return note_struct_member(vm, in, from);
-  case LN_VMS_FAIL: return H_FAIL;
-  case LN_VMS_ERROR: return H_ERROR;
-  default: break;
+  case ln_vms::next: return note_struct_member(vm, in, from);
+  case ln_vms::fail: return H_FAIL;
+  case ln_vms::decline: return H_ERROR;
+  case ln_vms::probe:
+  case ln_vms::exact: break;
   }
   ln_parser_fn fn = nullptr;
   data_NameValue nv{};
@@ -506,8 +495,30 @@ int ln_vm_init(ln_vm_t *vm, ln_arena_t *arena) {
 
 void ln_vm_forget_shapes(ln_vm_t *vm) {
   if (!vm) return;
-  delete vm->clean_shapes;
-  vm->clean_shapes = nullptr;
+  delete vm->shapes;
+  vm->shapes = nullptr;
+  vm->shape = nullptr;
+}
+
+void ln_vm_shape_changed(ln_vm_t *vm) {
+  if (vm) vm->shape = nullptr;
+}
+
+ln_shape_entry *ln_vm_result_shape(ln_vm_t *vm, const ln_fast_result_t *r) {
+  if (!vm || !r) return nullptr;
+  if (vm->shape) return vm->shape;
+  if (!vm->prog) return nullptr;
+  ln_shape_cache *cache = shape_cache(vm);
+  if (!cache) return nullptr;
+  const size_t ri = ln_shape_cache::rule_slot(r->rule_id);
+  ln_shape_entry *e = cache->by_rule[1][ri];
+  if (!e || !e->id.same(r)) {
+    const uint64_t hash = ln_shape_hash(r);
+    e = cache->find(hash, r);
+    if (!e) e = cache->take(hash, r);
+  }
+  if (e) cache->by_rule[1][ri] = e;
+  return vm->shape = e;
 }
 
 void ln_vm_destroy(ln_vm_t *vm) {
@@ -541,6 +552,48 @@ void ln_vm_free(ln_vm_t *vm) {
 uint64_t ln_vm_instr_count(const ln_vm_t *vm) { return vm ? vm->instr_count : 0; }
 uint64_t ln_vm_backtrack_count(const ln_vm_t *vm) { return vm ? vm->backtrack_count : 0; }
 const char *ln_vm_error(const ln_vm_t *vm) { return vm ? vm->error : nullptr; }
+ln_vm_decline ln_vm_decline_reason(const ln_vm_t *vm) {
+  if (!vm || !vm->error) return ln_vm_decline::none;
+  return vm->decline != ln_vm_decline::none ? vm->decline : ln_vm_decline::program_fault;
+}
+
+namespace {
+struct DeclineName {
+  const char *key, *text;
+};
+// In the order of ln_vm_decline.
+constexpr DeclineName kDeclineNames[] = {
+    {"none", "VaderAD serves the line"},
+    {"too-many-fields", "the result would hold more than 128 fields"},
+    {"name-too-long", "a field name is 64 KiB or longer"},
+    {"nesting-too-deep", "a value would nest deeper than a JSON reader takes"},
+    {"value-too-long", "a value is 4 GiB or longer"},
+    {"name-operator", "a member name reads as a name operator (\"\", \"-\" or \"..\")"},
+    {"names-share", "two members of a structured value flatten to one name"},
+    {"names-clash", "a field name is stored twice, a dotted prefix of another or a tag name"},
+    {"members-collide", "two members of one name hold objects"},
+    {"not-an-object", "a \".\" field's value is not an object"},
+    {"unserved-field", "the program cannot serve a field of the matching rule"},
+    {"parser-failed", "a structured parser ended with an error"},
+    {"out-of-memory", "memory ran out"},
+    {"instruction-limit", "the run took more instructions than allowed"},
+    {"program-fault", "the compiled program is not sound for this line"},
+    {"line-too-long", "the line is too long for VaderAD's memory"},
+    {"no-match", "the compiled program does not match the line"},
+    {"unwritable", "the result cannot be written as JSON"},
+};
+static_assert(std::size(kDeclineNames) == static_cast<size_t>(ln_vm_decline::unwritable) + 1);
+static_assert(LN_FAST_MAX_FIELDS == 128, "the text of too-many-fields");
+} // namespace
+
+const char *ln_vm_decline_key(ln_vm_decline d) {
+  const size_t i = static_cast<size_t>(d);
+  return i < std::size(kDeclineNames) ? kDeclineNames[i].key : "unknown";
+}
+const char *ln_vm_decline_text(ln_vm_decline d) {
+  const size_t i = static_cast<size_t>(d);
+  return i < std::size(kDeclineNames) ? kDeclineNames[i].text : "unknown";
+}
 size_t ln_vm_input_offset(const ln_vm_t *vm) {
   return vm && vm->ip && vm->input ? static_cast<size_t>(vm->ip - vm->input) : 0;
 }
@@ -570,13 +623,13 @@ void ln_vm_reset(ln_vm_t *vm) {
   vm->instr_count = vm->backtrack_count = 0;
   vm->matched_rule = nullptr;
   vm->error = nullptr;
+  vm->decline = ln_vm_decline::none;
   vm->unserved_pc = UINT32_MAX;
   vm->sets = nullptr;
   vm->names = nullptr;
   vm->jump_of = nullptr;
   vm->jumps = nullptr;
-  vm->shape_hash_set = 0;
-  vm->shape_serial = 0;
+  vm->shape = nullptr;
 }
 
 void ln_vm_set_trace(ln_vm_t *, int) {}
@@ -609,6 +662,7 @@ int ln_vm_continue(ln_vm_t *vm) {
   const uint32_t code_len = prog->code_len;
   for (;;) {
     if (++vm->instr_count > limit) {
+      vm->decline = ln_vm_decline::instruction_limit;
       vm->error = "instruction limit exceeded";
       return LN_VM_LIMIT;
     }

@@ -4,7 +4,7 @@
 // FORK records an alternative; a failing instruction resumes the newest one
 // and drops every field and tag stored after it; MATCH ends the run. Values are
 // spans of the input, inline copies of short texts, or arena memory. The heap
-// is used for what a VM keeps across runs, made on first use (the clean-shape
+// is used for what a VM keeps across runs, made on first use (the shape
 // cache, the name buffer, the structured readers' member lists), and on the
 // exact path of a structured payload, where the walker's parser builds a
 // libfastjson value that is then flattened.
@@ -39,6 +39,35 @@ struct fjson_object;
 #define LN_VM_NOMATCH (-1)
 #define LN_VM_ERROR (-2)     // bad program, stack overflow, arena exhausted, unsupported opcode
 #define LN_VM_LIMIT (-3)     // instruction limit exceeded
+
+// Why a run ended without a result the walker would agree with, so that
+// VaderAD declines the line and the walker serves it. The VM records one with
+// every error; the entry points add their own (a result too large, one the
+// writer cannot give as the walker's object).
+enum class ln_vm_decline : uint8_t {
+  none = 0,
+  too_many_fields,  // more fields than a result holds
+  name_too_long,    // a field name of 64 KiB or more
+  nesting_too_deep, // a value would nest deeper than a JSON reader takes
+  value_too_long,   // a value of 4 GiB or more
+  name_operator,    // a member name the stores read as a name operator ("", "-", "..")
+  names_share,      // two members of a structured value flatten to one name
+  names_clash,      // a name stored twice, a dotted prefix of another, or a tag name
+  members_collide,  // two members of one name hold objects
+  not_an_object,    // a "." field whose value is not an object
+  unserved_field,   // the program cannot serve a field on the matched path
+  parser_failed,    // a structured parser ended with an error
+  out_of_memory,    // the arena or the heap ran out
+  instruction_limit, // the run took more instructions than allowed
+  program_fault,    // the program is not sound here (stacks, bounds, pooled texts)
+  line_too_long,    // the line does not fit the context's arena
+  no_match,         // the program did not match the line
+  unwritable,       // the result cannot be written as JSON
+};
+
+// A short key for a reason ("nesting-too-deep") and the reason in words.
+const char *ln_vm_decline_key(ln_vm_decline d);
+const char *ln_vm_decline_text(ln_vm_decline d);
 
 enum ln_ftype_t : uint8_t {
   LN_FTYPE_NULL = 0,
@@ -111,9 +140,16 @@ ln_vm_t *ln_vm_new(ln_arena_t *arena);
 void ln_vm_free(ln_vm_t *vm);
 // Clears the run state; keeps arena, locale and instr_limit.
 void ln_vm_reset(ln_vm_t *vm);
-// Drops what the VM keeps about the names of a program (its clean shapes):
-// call it when the program is replaced.
+// Drops what the VM keeps about the names of a program (its shape cache,
+// turbo_shape.h): call it when the program is replaced.
 void ln_vm_forget_shapes(ln_vm_t *vm);
+// The shape entry of result r of the VM's latest run: the one worked out at
+// MATCH, or, when the caller changed the names since (and cleared it with
+// ln_vm_shape_changed), the entry of r's names in the same cache, made when
+// new. Null when memory is short or no program ran.
+struct ln_shape_entry *ln_vm_result_shape(ln_vm_t *vm, const ln_fast_result_t *r);
+// The names of the latest result changed: its entry is looked up again.
+void ln_vm_shape_changed(ln_vm_t *vm);
 // Runs prog over input[0, len) filling result (may be null). Run result above.
 int ln_vm_exec(ln_vm_t *vm, const ln_program_t *prog, const char *input, size_t len,
                ln_fast_result_t *result);
@@ -127,6 +163,8 @@ void ln_vm_set_trace(ln_vm_t *vm, int enable);
 uint64_t ln_vm_instr_count(const ln_vm_t *vm);
 uint64_t ln_vm_backtrack_count(const ln_vm_t *vm);
 const char *ln_vm_error(const ln_vm_t *vm);
+// Why the last run declined (none when it matched or did not end in an error).
+ln_vm_decline ln_vm_decline_reason(const ln_vm_t *vm);
 size_t ln_vm_input_offset(const ln_vm_t *vm);
 uint32_t ln_vm_open_contexts(const ln_vm_t *vm);
 // Instructions a run may execute; 0 restores LN_VM_INSTR_LIMIT.

@@ -68,6 +68,7 @@ struct ln_vm_t {
   uint64_t instr_limit; // instructions per run; 0 = LN_VM_INSTR_LIMIT
   const char *matched_rule;
   const char *error; // static text or error_buf; null when none
+  ln_vm_decline decline; // set with error by the sites that know why
   char error_buf[64];
   uint8_t fail_on_dup;
   // Index of the first field on the current path whose value the VM cannot
@@ -83,10 +84,9 @@ struct ln_vm_t {
   const ln_vm_name_t *names;
   const uint32_t *jump_of;
   const ln_vm_fork_jump_t *jumps;
-  // Result shapes whose names passed the check a MATCH makes of every result
-  // ("a" beside "a.b" and the like, ln_vm_names_clash) (kept across runs for one
-  // program; freed by ln_vm_destroy): the check depends on the names alone.
-  struct ln_vm_clean_shapes *clean_shapes;
+  // The result shapes met with the program (turbo_shape.h), made on first
+  // use, freed by ln_vm_destroy and ln_vm_forget_shapes.
+  struct ln_shape_cache *shapes;
   // Names the structured readers build, one after the other and each ended
   // by a zero byte (the shape caches compare such a run as one span):
   // LN_VM_NAME_BUF bytes allocated on first use, emptied by ln_vm_reset,
@@ -94,15 +94,9 @@ struct ln_vm_t {
   // the next run.
   char *name_buf;
   uint32_t name_buf_used;
-  // ln_shape_hash of the result, when that check worked it out at MATCH
-  // (shape_hash_set); cleared by ln_vm_reset.
-  uint64_t shape_hash;
-  uint8_t shape_hash_set;
-  // The serial of the clean shape the result was found to have at MATCH (0:
-  // none; cleared by ln_vm_reset), and the last serial given out (never
-  // reset, so a serial names one identity for the life of the VM).
-  uint64_t shape_serial;
-  uint64_t shape_serials;
+  // The entry of the result's shape, found or made at MATCH (null: none, or
+  // the names changed since); cleared by ln_vm_reset.
+  struct ln_shape_entry *shape;
 };
 
 // An embedded VM (in a VaderAD context): 0, or -2 when an argument is null or
@@ -120,6 +114,12 @@ using Handler = HandlerResult (*)(ln_vm_t *, const ln_instr_t *);
 inline size_t rem(const ln_vm_t *vm) { return static_cast<size_t>(vm->input_end - vm->ip); }
 
 inline HandlerResult run_error(ln_vm_t *vm, const char *msg) {
+  vm->error = msg;
+  return H_ERROR;
+}
+
+inline HandlerResult run_error(ln_vm_t *vm, ln_vm_decline why, const char *msg) {
+  vm->decline = why;
   vm->error = msg;
   return H_ERROR;
 }

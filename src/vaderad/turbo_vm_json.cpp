@@ -366,8 +366,8 @@ private:
 } // namespace
 
 
-// Reads a json or cee-syslog payload natively: LN_VMS_* or kFallBack.
-int run_json(ln_vm_t *vm, ln_parser_t *prs, size_t offs, size_t *parsed) {
+// Reads a json or cee-syslog payload natively.
+ln_vms run_json(ln_vm_t *vm, ln_parser_t *prs, size_t offs, size_t *parsed) {
   const char *s = vm->input;
   const size_t len = static_cast<size_t>(vm->input_end - vm->input);
   const bool cee = prs->prsid == PRS_CEE_SYSLOG;
@@ -376,12 +376,12 @@ int run_json(ln_vm_t *vm, ln_parser_t *prs, size_t offs, size_t *parsed) {
     npb_t npb{};
     npb.str = s;
     npb.strLen = len;
-    if (ln_cee_object_start(&npb, offs, &start) != 0) return LN_VMS_FAIL;
+    if (ln_cee_object_start(&npb, offs, &start) != 0) return ln_vms::fail;
   } else {
-    if (offs >= len || (s[offs] != '{' && s[offs] != '[')) return LN_VMS_FAIL;
-    if (s[offs] != '{') return kFallBack;
+    if (offs >= len || (s[offs] != '{' && s[offs] != '[')) return ln_vms::fail;
+    if (s[offs] != '{') return ln_vms::exact;
     const auto *cfg = static_cast<const data_JSON *>(prs->parser_data);
-    if (cfg && cfg->skipempty) return kFallBack;
+    if (cfg && cfg->skipempty) return ln_vms::exact;
   }
   const bool want = vm->result && prs->name;
   const bool root = want && prs->name[0] == '.' && prs->name[1] == '\0';
@@ -393,7 +393,7 @@ int run_json(ln_vm_t *vm, ln_parser_t *prs, size_t offs, size_t *parsed) {
   keys.clear();
   const char *path = want && !root ? prs->name : "";
   const size_t plen = strlen(path);
-  if (plen >= 4096) return kFallBack;
+  if (plen >= 4096) return ln_vms::exact;
   // Leaves go straight into the result unless a store could need more than
   // a plain field: a field context, failOnDuplicate, or a prefix the VM
   // reads as a name operator.
@@ -404,7 +404,7 @@ int run_json(ln_vm_t *vm, ln_parser_t *prs, size_t offs, size_t *parsed) {
   size_t end = 0;
   if (!scan.object_at(start, &end)) {
     scan.undo();
-    return kFallBack;
+    return ln_vms::exact;
   }
   // What follows the object: the tokener eats whitespace and reads "/" as
   // the start of a comment.
@@ -412,14 +412,14 @@ int run_json(ln_vm_t *vm, ln_parser_t *prs, size_t offs, size_t *parsed) {
   while (k < len && c_space(s[k])) ++k;
   if ((k < len && s[k] == '/') || (cee && k != len)) {
     scan.undo();
-    return k < len && s[k] == '/' ? kFallBack : LN_VMS_FAIL;
+    return k < len && s[k] == '/' ? ln_vms::exact : ln_vms::fail;
   }
   *parsed = (cee ? len : end) - offs;
-  if (!want || direct) return LN_VMS_NEXT;
+  if (!want || direct) return ln_vms::next;
   ln_vm_text_store items[LN_FAST_MAX_FIELDS]; // the scan keeps at most that many
   size_t nitems = 0;
   for (const Leaf &l : leaves) {
-    if (nitems == LN_FAST_MAX_FIELDS) return kFallBack;
+    if (nitems == LN_FAST_MAX_FIELDS) return ln_vms::exact;
     items[nitems++] = ln_vm_text_store{l.name, l.nlen, l.val, l.vlen, static_cast<uint8_t>(l.raw ? 1 : 0)};
   }
   return store_rc(ln_vm_store_members(vm, items, nitems, -1));

@@ -236,7 +236,7 @@ HandlerResult op_field_float(ln_vm_t *vm, const ln_instr_t *in) {
   size_t tlen = i;
   if (!valid) {
     char *p = static_cast<char *>(ln_arena_alloc(vm->arena, i + 2));
-    if (!p) return run_error(vm, "arena exhausted");
+    if (!p) return run_error(vm, ln_vm_decline::out_of_memory, "arena exhausted");
     size_t w = 0;
     if (neg) p[w++] = '-';
     size_t k = int_b;
@@ -334,7 +334,7 @@ HandlerResult op_field_quoted(ln_vm_t *vm, const ln_instr_t *in) {
   const size_t close = i;
   if (!any_escape || !(in->flags & LN_IF_STORE)) return field_text(vm, in, c + 1, close - 1, close + 1);
   char *p = static_cast<char *>(ln_arena_alloc(vm->arena, close));
-  if (!p) return run_error(vm, "arena exhausted");
+  if (!p) return run_error(vm, ln_vm_decline::out_of_memory, "arena exhausted");
   size_t w = 0;
   for (size_t k = 1; k < close; ++k) {
     if (c[k] == '\\' && k + 1 < close && (c[k + 1] == '\\' || c[k + 1] == '"'))
@@ -648,9 +648,9 @@ HandlerResult op_ctx_push(ln_vm_t *vm, const ln_instr_t *in) {
              outer->name_len > 0 && !(outer->name_len == 1 && outer->name[0] == '.') &&
              !outer->discard) {
     const size_t total = outer->name_len + 1 + nlen;
-    if (total >= 65536) return run_error(vm, "field name too long");
+    if (total >= 65536) return run_error(vm, ln_vm_decline::name_too_long, "field name too long");
     char *p = static_cast<char *>(ln_arena_alloc(vm->arena, total));
-    if (!p) return run_error(vm, "arena exhausted");
+    if (!p) return run_error(vm, ln_vm_decline::out_of_memory, "arena exhausted");
     memcpy(p, outer->name, outer->name_len);
     p[outer->name_len] = '.';
     memcpy(p + outer->name_len + 1, n, nlen);

@@ -15,9 +15,11 @@ struct ln_parser_s;
 
 namespace ln_vm_impl {
 
-inline int fail_run(ln_vm_t *vm, const char *msg) {
+// Ends the run: the walker serves the line, for the reason why.
+inline ln_vms decline(ln_vm_t *vm, ln_vm_decline why, const char *msg) {
+  vm->decline = why;
   vm->error = msg;
-  return LN_VMS_ERROR;
+  return ln_vms::decline;
 }
 
 // A key the VM would read as a name operator ("", "-", or one starting ".."),
@@ -32,9 +34,10 @@ inline bool context_operator(const char *n, size_t len) {
   return (len == 2 && n[0] == '.' && n[1] == '.') || (len >= 3 && memcmp(n, "...", 3) == 0);
 }
 
-inline int store_rc(int rc) {
-  if (rc < 0) return LN_VMS_ERROR;
-  return rc == 1 ? LN_VMS_FAIL : LN_VMS_NEXT;
+// The outcome of ln_vm_store_value or ln_vm_store_members.
+inline ln_vms store_rc(int rc) {
+  if (rc < 0) return ln_vms::decline;
+  return rc == 1 ? ln_vms::fail : ln_vms::next;
 }
 
 // Levels of JSON nesting a result may reach (the root object included).
@@ -65,11 +68,6 @@ inline bool members_share_a_name(const ln_fast_result_t *r, int from) {
   return false;
 }
 
-
-// A native reader's answer that it cannot be sure of the walker's value: the
-// edge takes the exact path instead.
-constexpr int kFallBack = 100;
-
 // Bytes up to the first zero byte: the walker's object keys and JSON text
 // end there.
 inline __attribute__((always_inline)) size_t cut_at_zero(const char *s, size_t n) {
@@ -87,8 +85,7 @@ inline __attribute__((always_inline)) size_t cut_at_zero(const char *s, size_t n
   return z ? static_cast<size_t>(static_cast<const char *>(z) - s) : n;
 }
 
-// Reads a json or cee-syslog payload natively (turbo_vm_json.cpp): LN_VMS_*
-// or kFallBack.
-int run_json(ln_vm_t *vm, struct ln_parser_s *prs, size_t offs, size_t *parsed);
+// Reads a json or cee-syslog payload natively (turbo_vm_json.cpp).
+ln_vms run_json(ln_vm_t *vm, struct ln_parser_s *prs, size_t offs, size_t *parsed);
 
 } // namespace ln_vm_impl

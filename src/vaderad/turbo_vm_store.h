@@ -71,16 +71,16 @@ inline NameRc build_field_name(ln_vm_t *vm, const char *n, size_t nlen, const ch
     *outlen = nlen;
   } else {
     const size_t total = c->name_len + 1 + nlen;
-    if (total >= 65536) return run_error(vm, "field name too long"), NAME_ERROR;
+    if (total >= 65536) return run_error(vm, ln_vm_decline::name_too_long, "field name too long"), NAME_ERROR;
     char *p = static_cast<char *>(ln_arena_alloc(vm->arena, total));
-    if (!p) return run_error(vm, "arena exhausted"), NAME_ERROR;
+    if (!p) return run_error(vm, ln_vm_decline::out_of_memory, "arena exhausted"), NAME_ERROR;
     memcpy(p, c->name, c->name_len);
     p[c->name_len] = '.';
     memcpy(p + c->name_len + 1, n, nlen);
     *out = p;
     *outlen = total;
   }
-  if (*outlen >= 65536) return run_error(vm, "field name too long"), NAME_ERROR;
+  if (*outlen >= 65536) return run_error(vm, ln_vm_decline::name_too_long, "field name too long"), NAME_ERROR;
   return NAME_OK;
 }
 
@@ -175,7 +175,7 @@ inline StoreRc store_text(ln_vm_t *vm, const char *n, size_t nlen, const char *v
   size_t len;
   StoreRc rc = store_name(vm, n, nlen, &name, &len);
   if (rc != ST_OK || !name) return rc;
-  if (vlen > UINT32_MAX) return run_error(vm, "value too long"), ST_ERROR;
+  if (vlen > UINT32_MAX) return run_error(vm, ln_vm_decline::value_too_long, "value too long"), ST_ERROR;
   if (!raw && (rc = check_dup(vm, name, len)) != ST_OK) return rc;
   ln_fast_field_t *f = new_slot(vm, name, len);
   if (!f) return ST_FULL;
@@ -209,7 +209,7 @@ inline StoreRc store_replace(ln_vm_t *vm, const char *name, size_t len, const ch
   // value (a user-defined type's object, a structured payload): the walker
   // adds the annotation as a member of its own beside that member.
   if (old >= 0 && (r->fields[old].flags & (LN_FF_DOTTED | LN_FF_NAME_PROGRAM)) == LN_FF_DOTTED)
-    return run_error(vm, "an annotation names a path inside a field's value"), ST_ERROR;
+    return run_error(vm, ln_vm_decline::names_clash, "an annotation names a path inside a field's value"), ST_ERROR;
   const int floor = vm->fork_sp ? vm->forks[vm->fork_sp - 1].n_fields : 0;
   if (old >= 0 && old >= floor) {
     ln_set_text(&r->fields[old], v, vlen, false);

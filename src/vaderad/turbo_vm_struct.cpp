@@ -32,6 +32,7 @@
 #include "vaderad/turbo_shape.h"
 #include "vaderad/turbo_store.h"
 #include "vaderad/turbo_vm_payload.h"
+#include "vaderad/turbo_vm_store.h"
 
 using namespace ln_vm_impl;
 
@@ -47,7 +48,7 @@ using Json = std::unique_ptr<fjson_object, JsonPut>;
 
 
 
-int store_members(ln_vm_t *vm, const char *prefix, size_t plen, fjson_object *obj);
+ln_vms store_members(ln_vm_t *vm, const char *prefix, size_t plen, fjson_object *obj);
 
 
 // Nesting depth of a value (0 for a scalar), counted up to kMaxNesting + 1.
@@ -74,9 +75,9 @@ size_t json_depth(fjson_object *v, size_t level = 0) {
 const char *arena_name(ln_vm_t *vm, const char *prefix, size_t plen, const char *key, size_t klen,
                        size_t *out) {
   const size_t total = prefix ? plen + 1 + klen : klen;
-  if (total >= 65536) return fail_run(vm, "field name too long"), nullptr;
+  if (total >= 65536) return decline(vm, ln_vm_decline::name_too_long, "field name too long"), nullptr;
   char *c = static_cast<char *>(ln_arena_alloc(vm->arena, total + 1));
-  if (!c) return fail_run(vm, "arena exhausted"), nullptr;
+  if (!c) return decline(vm, ln_vm_decline::out_of_memory, "arena exhausted"), nullptr;
   size_t k = 0;
   if (prefix) {
     memcpy(c, prefix, plen);
@@ -94,24 +95,25 @@ const char *arena_name(ln_vm_t *vm, const char *prefix, size_t plen, const char 
 // freed afterwards. A non-empty object is flattened into dotted fields, so
 // that its members nest beside fields of the same object stored elsewhere
 // (an annotation's "event.category" beside a payload's "event.action").
-int store_json(ln_vm_t *vm, const char *prefix, size_t plen, const char *name, size_t nlen,
+ln_vms store_json(ln_vm_t *vm, const char *prefix, size_t plen, const char *name, size_t nlen,
                bool copy_name, fjson_object *v) {
   if (prefix || copy_name) {
     size_t total = 0;
     const char *c = arena_name(vm, prefix, plen, name, nlen, &total);
-    if (!c) return LN_VMS_ERROR;
+    if (!c) return ln_vms::decline;
     name = c;
     nlen = total;
     // A name made of payload keys that the VM's stores would read as the
     // context operator ("..", or one starting "...", as from a "." key at
     // the root holding a key that starts with '.') would lose the member:
     // the run ends instead and the walker serves the line.
-    if (context_operator(name, nlen)) return fail_run(vm, "structured member name is a name operator");
+    if (context_operator(name, nlen))
+      return decline(vm, ln_vm_decline::name_operator, "structured member name is a name operator");
   }
   // The writer nests a dotted name one object per component, and a reader of
   // the text (libfastjson's tokener stops at 32 levels) must get it back.
   if (json_depth(v) + name_components(name, nlen) > kMaxNesting)
-    return fail_run(vm, "structured value nests too deep");
+    return decline(vm, ln_vm_decline::nesting_too_deep, "structured value nests too deep");
   if (v && fjson_object_is_type(v, fjson_type_object) && fjson_object_object_length(v) > 0)
     return store_members(vm, name, nlen, v);
   if (v && fjson_object_is_type(v, fjson_type_string)) {
@@ -120,14 +122,14 @@ int store_json(ln_vm_t *vm, const char *prefix, size_t plen, const char *name, s
     const char *s = fjson_object_get_string(v);
     const size_t n = s ? strlen(s) : 0;
     char *c = ln_arena_strndup(vm->arena, s ? s : "", n);
-    if (!c) return fail_run(vm, "arena exhausted");
+    if (!c) return decline(vm, ln_vm_decline::out_of_memory, "arena exhausted");
     return store_rc(ln_vm_store_value(vm, name, nlen, c, n, 0));
   }
   const char *txt = v ? fjson_object_to_json_string_ext(v, FJSON_TO_STRING_PLAIN) : "null";
-  if (!txt) return fail_run(vm, "out of memory writing a structured value");
+  if (!txt) return decline(vm, ln_vm_decline::out_of_memory, "out of memory writing a structured value");
   const size_t n = strlen(txt);
   char *c = ln_arena_strndup(vm->arena, txt, n);
-  if (!c) return fail_run(vm, "arena exhausted");
+  if (!c) return decline(vm, ln_vm_decline::out_of_memory, "arena exhausted");
   return store_rc(ln_vm_store_value(vm, name, nlen, c, n, 1));
 }
 
@@ -136,7 +138,7 @@ int store_json(ln_vm_t *vm, const char *prefix, size_t plen, const char *name, s
 // item after the other) reads as its last member of each name, so only that
 // one is stored. A top-level key the VM would read as a name operator ("-",
 // "..", "") has no field name that means the same member: the run ends.
-int store_members(ln_vm_t *vm, const char *prefix, size_t plen, fjson_object *obj) {
+ln_vms store_members(ln_vm_t *vm, const char *prefix, size_t plen, fjson_object *obj) {
   std::vector<std::pair<std::string_view, fjson_object *>> members;
   struct fjson_object_iterator it = fjson_object_iter_begin(obj);
   struct fjson_object_iterator end = fjson_object_iter_end(obj);
@@ -149,29 +151,29 @@ int store_members(ln_vm_t *vm, const char *prefix, size_t plen, fjson_object *ob
     if (!keep[k]) continue;
     const std::string_view key = members[k].first;
     if (!prefix && operator_name(key))
-      return fail_run(vm, "structured member name is a name operator");
-    const int r = store_json(vm, prefix, plen, key.data(), key.size(), true, members[k].second);
-    if (r != LN_VMS_NEXT) return r;
+      return decline(vm, ln_vm_decline::name_operator, "structured member name is a name operator");
+    const ln_vms r = store_json(vm, prefix, plen, key.data(), key.size(), true, members[k].second);
+    if (r != ln_vms::next) return r;
   }
-  return LN_VMS_NEXT;
+  return ln_vms::next;
 }
 
 // Stores the value of edge prs as the walker's store of a matched edge does.
-int store_edge_value(ln_vm_t *vm, const ln_parser_t *prs, fjson_object *value) {
+ln_vms store_edge_value(ln_vm_t *vm, const ln_parser_t *prs, fjson_object *value) {
   const char *name = prs->name;
   if (name[0] == '.' && name[1] == '\0') {
     if (prs->prsid == PRS_JSON) {
       if (const ln_rw_tab *tab = ln_rewrite_tab_for_parser(vm->prog->walker_ctx, prs)) {
-        if (!fjson_object_is_type(value, fjson_type_object)) return LN_VMS_NEXT;
+        if (!fjson_object_is_type(value, fjson_type_object)) return ln_vms::next;
         Json merged(fjson_object_new_object());
-        if (!merged) return fail_run(vm, "out of memory merging a structured value");
-        if (ln_rewrite_merge(merged.get(), value, tab, 0) != 0) return LN_VMS_FAIL;
+        if (!merged) return decline(vm, ln_vm_decline::out_of_memory, "out of memory merging a structured value");
+        if (ln_rewrite_merge(merged.get(), value, tab, 0) != 0) return ln_vms::fail;
         return store_members(vm, nullptr, 0, merged.get());
       }
     }
     if (fjson_object_is_type(value, fjson_type_object)) return store_members(vm, nullptr, 0, value);
     // The walker keeps a member named "." that no dotted path can express.
-    return fail_run(vm, "structured value under the name \".\" is not an object");
+    return decline(vm, ln_vm_decline::not_an_object, "structured value under the name \".\" is not an object");
   }
   if (fjson_object_is_type(value, fjson_type_object) && fjson_object_object_length(value) == 1) {
     struct fjson_object_iterator it = fjson_object_iter_begin(value);
@@ -187,7 +189,7 @@ namespace {
 
 // The exact path: the walker's parser of the edge builds the value, which is
 // flattened into the result.
-int run_exact(ln_vm_t *vm, ln_parser_t *prs) {
+ln_vms run_exact(ln_vm_t *vm, ln_parser_t *prs) {
   const ln_program_t *prog = vm->prog;
   npb_t npb{};
   npb.ctx = prog->walker_ctx;
@@ -203,22 +205,22 @@ int run_exact(ln_vm_t *vm, ln_parser_t *prs) {
                                                  want ? &raw : nullptr);
   } catch (...) {
     if (raw) fjson_object_put(raw);
-    return fail_run(vm, "structured parser failed");
+    return decline(vm, ln_vm_decline::parser_failed, "structured parser failed");
   }
   Json value(raw);
-  if (rc == LN_RC_NO_MATCH) return LN_VMS_FAIL;
-  if (rc != 0) return fail_run(vm, "structured parser failed");
+  if (rc == LN_RC_NO_MATCH) return ln_vms::fail;
+  if (rc != 0) return decline(vm, ln_vm_decline::parser_failed, "structured parser failed");
   if (offs > npb.strLen || parsed > npb.strLen - offs)
-    return fail_run(vm, "structured parser consumed past the message");
+    return decline(vm, ln_vm_decline::parser_failed, "structured parser consumed past the message");
   if (want) {
     const int before = vm->result->n_fields;
-    int r = store_edge_value(vm, prs, value.get());
-    if (r == LN_VMS_NEXT && members_share_a_name(vm->result, before))
-      r = fail_run(vm, "two members of a structured value flatten to one name");
-    if (r != LN_VMS_NEXT) return r;
+    ln_vms r = store_edge_value(vm, prs, value.get());
+    if (r == ln_vms::next && members_share_a_name(vm->result, before))
+      r = decline(vm, ln_vm_decline::names_share, "two members of a structured value flatten to one name");
+    if (r != ln_vms::next) return r;
   }
   vm->ip = vm->input + offs + parsed;
-  return LN_VMS_NEXT;
+  return ln_vms::next;
 }
 
 } // namespace
@@ -233,30 +235,62 @@ bool in_input(const ln_vm_t *vm, const char *p, size_t n) {
 
 // ------------------------------------------------- members of a parse core
 
-// One member of a flat payload as the walker's object holds it: its name
-// (rewritten, cut at a zero byte), its value (message or arena memory, cut at
-// a zero byte; null for a JSON null).
-struct Member {
-  const char *key;
-  uint32_t klen;
-  const char *val;
-  uint32_t vlen;
-  uint64_t head; // ln_head_word of the key: most keys differ there
-};
-
-// VaderAD's sink for the parse cores: applies the rewrite table as the
-// walker's object does, replaces the value of a member named twice in place
-// and keeps the members until the payload has matched. Values that do not
-// lie in the message are copied into the arena.
-class ArenaSink final : public ln_member_sink {
+// VaderAD's sink for the parse cores of flat payloads (name-value-list, cef,
+// checkpoint-lea, v2-iptables), the one store of their members: each member
+// becomes its field as the core hands it out. Its name ("prefix.key", or the
+// key alone at the root; the rewrite table's name where one applies) is built
+// in the VM's name buffer, so the names of a payload lie one after the other
+// as the shape cache likes (in the arena once the buffer is full). A member
+// named twice replaces the earlier value in place, as the walker's object
+// does; names and values are cut at a zero byte where the payload holds one.
+//
+// Under a field context, with failOnDuplicate or under a prefix the stores
+// read as a name operator, the fields are stored once more through the
+// general stores when the payload has matched. A payload the result cannot
+// hold as the walker's object (too many fields, a name too long, nesting too
+// deep, a name operator at the root) is declined whole: the sink notes the
+// first reason and stores nothing more, and the line goes to the walker if
+// the payload matches (members reach the sink before the core knows).
+class MemberSink final : public ln_member_sink {
 public:
-  // zero_free: the message holds no zero byte from the payload on, so no
-  // name or value read from it needs cutting.
-  ArenaSink(ln_vm_t *vm, const ln_rw_tab *tab, int rw_group, bool zero_free, std::vector<Member> &top,
-            std::vector<Member> &ext)
-      : vm_(vm), tab_(tab), rw_group_(rw_group), zero_free_(zero_free), top_(top), ext_(ext) {}
+  // prefix: the edge's name, null at the root; base: its name components
+  // (0 at the root). cef: the payload has an "Extensions" group. zero_free:
+  // the message holds no zero byte from the payload on.
+  MemberSink(ln_vm_t *vm, const ln_rw_tab *tab, int rw_group, const char *prefix, size_t plen, size_t base,
+             bool cef, bool zero_free)
+      : vm_(vm), r_(vm->result), tab_(tab), rw_group_(rw_group), prefix_(prefix), plen_(plen), base_(base),
+        start_(vm->result->n_fields), cef_(cef), zero_free_(zero_free),
+        general_(vm->field_ctx_sp || vm->fail_on_dup ||
+                 (prefix && !plain_member_name(prefix, plen))) {
+    if (!vm->name_buf) vm->name_buf = new (std::nothrow) char[LN_VM_NAME_BUF];
+    if (vm->name_buf) {
+      buf_ = vm->name_buf + vm->name_buf_used;
+      room_ = LN_VM_NAME_BUF - vm->name_buf_used;
+    }
+    if (cef && (prefix ? base + 2 : 2) > kMaxNesting)
+      note(ln_vm_decline::nesting_too_deep, "structured value nests too deep");
+    // "prefix." and "prefix.Extensions." (or nothing and "Extensions." at
+    // the root): what each group's names start with.
+    char *pre = pre_buf_;
+    if (plen + 12 > sizeof pre_buf_ && !(pre = static_cast<char *>(ln_arena_alloc(vm->arena, plen + 12)))) {
+      note(ln_vm_decline::out_of_memory, "arena exhausted");
+      return;
+    }
+    size_t k = 0;
+    if (prefix) {
+      memcpy(pre, prefix, plen);
+      pre[plen] = '.';
+      k = plen + 1;
+    }
+    memcpy(pre + k, "Extensions.", 11);
+    pre_ = pre;
+    pre_len_[0] = k;
+    pre_len_[1] = k + 11;
+  }
 
   int member(int group, std::string_view key, const char *val, size_t vlen) override {
+    if (why_ != ln_vm_decline::none) return 0;
+    const int g = group == LN_MEMBERS_CEF_EXT ? 1 : 0;
     const char *name = key.data();
     size_t nlen = key.size();
     bool lower = false;
@@ -270,240 +304,49 @@ public:
       nlen = cut_at_zero(name, nlen);
     }
     if (val) {
-      const bool from_input = in_input(vm_, val, vlen);
-      if (!zero_free_ || !from_input) vlen = cut_at_zero(val, vlen);
-      if (lower || !from_input) {
-        char *c = ln_arena_strndup(vm_->arena, val, vlen);
-        if (!c) return kFallBack;
-        if (lower)
-          for (size_t k = 0; k < vlen; ++k)
-            if (c[k] >= 'A' && c[k] <= 'Z') c[k] = static_cast<char>(c[k] - 'A' + 'a');
-        val = c;
+      // A value in the core's own buffer (or one to lower-case) is copied:
+      // a short one into its field, a longer one into the arena.
+      const bool outside = !in_input(vm_, val, vlen);
+      if (outside || !zero_free_) vlen = cut_at_zero(val, vlen);
+      if ((lower || outside) && vlen > LN_FAST_INLINE_MAX) {
+        if (!(val = copy_value(val, &vlen, lower))) return note(ln_vm_decline::out_of_memory, "arena exhausted");
+        lower = false;
       }
     }
-    if (nlen >= 65536 || vlen > UINT32_MAX) return kFallBack;
-    std::vector<Member> &list = group == LN_MEMBERS_CEF_EXT ? ext_ : top_;
-    const uint64_t head = ln_head_word(name, nlen);
-    // A name seen before in this group sets its bit of the group's filter;
-    // without the bit the list need not be searched.
-    uint64_t &seen = seen_[group == LN_MEMBERS_CEF_EXT ? 1 : 0][(head ^ nlen) * 0x9e3779b97f4a7c15ull >> 62];
-    const uint64_t bit = 1ull << (((head ^ nlen) * 0xc2b2ae3d27d4eb4full) >> 58);
-    if (seen & bit) {
-      for (Member &m : list) {
-        if (m.head == head && m.klen == nlen && (nlen <= 8 || memcmp(m.key + 8, name + 8, nlen - 8) == 0)) {
-          m.val = val;
-          m.vlen = static_cast<uint32_t>(vlen);
-          return 0;
-        }
-      }
-    }
-    seen |= bit;
-    // Past the result's capacity the linear search would only cost; the
-    // exact path gives the truncated result.
-    if (list.size() >= LN_FAST_MAX_FIELDS) return kFallBack;
-    list.push_back({name, static_cast<uint32_t>(nlen), val, static_cast<uint32_t>(vlen), head});
-    return 0;
-  }
-
-private:
-  ln_vm_t *vm_;
-  const ln_rw_tab *tab_;
-  int rw_group_;
-  bool zero_free_;
-  std::vector<Member> &top_, &ext_;
-  uint64_t seen_[2][4] = {}; // a 256-bit filter of the names of each group
-};
-
-// Stores one member under the full name, as store_json does for a string
-// (a text field) or a null (raw "null").
-int store_member_value(ln_vm_t *vm, const char *name, size_t nlen, const Member &m) {
-  if (m.val) return store_rc(ln_vm_store_value(vm, name, nlen, m.val, m.vlen, 0));
-  return store_rc(ln_vm_store_value(vm, name, nlen, "null", 4, 1));
-}
-
-int store_member_list(ln_vm_t *vm, const char *prefix, size_t plen, const std::vector<Member> &list,
-                      bool check_operators) {
-  // The names in one block of the arena, each "prefix.key" and a zero byte,
-  // and the stores in one batch; a name too long for a field (or a list
-  // longer than a result) takes the one-by-one way, which fails where the
-  // walker's flattening would.
-  const size_t each = prefix ? plen + 2 : 1;
-  size_t total = 0;
-  bool fits = true;
-  for (const Member &m : list) {
-    fits = fits && each - 1 + m.klen < 65536;
-    total += each + m.klen;
-  }
-  char *block = fits && !list.empty() && list.size() <= LN_FAST_MAX_FIELDS
-                    ? static_cast<char *>(ln_arena_alloc(vm->arena, total))
-                    : nullptr;
-  if (block) {
-    ln_vm_text_store items[LN_FAST_MAX_FIELDS];
-    size_t k = 0;
-    for (const Member &m : list) {
-      if (check_operators && operator_name(std::string_view(m.key, m.klen)))
-        return fail_run(vm, "structured member name is a name operator");
-      char *name = block;
-      if (prefix) {
-        ln_copy_text(block, prefix, plen);
-        block[plen] = '.';
-        block += plen + 1;
-      }
-      ln_copy_text(block, m.key, m.klen);
-      block[m.klen] = '\0';
-      block += m.klen + 1;
-      items[k++] = m.val ? ln_vm_text_store{name, static_cast<uint32_t>(block - 1 - name), m.val, m.vlen, 0}
-                         : ln_vm_text_store{name, static_cast<uint32_t>(block - 1 - name), "null", 4, 1};
-    }
-    return store_rc(ln_vm_store_members(vm, items, k, prefix ? 1 : -1));
-  }
-  for (const Member &m : list) {
-    if (check_operators && operator_name(std::string_view(m.key, m.klen)))
-      return fail_run(vm, "structured member name is a name operator");
-    size_t n = 0;
-    const char *name = arena_name(vm, prefix, plen, m.key, m.klen, &n);
-    if (!name) return LN_VMS_ERROR;
-    const int r = store_member_value(vm, name, n, m);
-    if (r != LN_VMS_NEXT) return r;
-  }
-  return LN_VMS_NEXT;
-}
-
-// The "Extensions" member of a cef value under prefix (null at the root).
-int store_extensions(ln_vm_t *vm, const char *prefix, size_t plen, const std::vector<Member> &ext) {
-  size_t n = 0;
-  const char *name = arena_name(vm, prefix, plen, "Extensions", 10, &n);
-  if (!name) return LN_VMS_ERROR;
-  if (ext.empty()) return store_rc(ln_vm_store_value(vm, name, n, "{}", 2, 1));
-  return store_member_list(vm, name, n, ext, false);
-}
-
-// Whether the flattened value stays within the nesting the JSON writer may
-// produce; store_json checks depth + name components at every level, and
-// the exact path reproduces its errors where this says no.
-bool members_fit(const char *name, size_t nlen, bool root, bool cef, const std::vector<Member> &top,
-                 const std::vector<Member> &ext) {
-  const size_t base = root ? 0 : name_components(name, nlen);
-  if (!root && base + (cef ? 2 : 1) > kMaxNesting) return false;
-  // A key of k bytes has at most k + 1 components: short keys need no count.
-  const auto fits = [](size_t used, const Member &m) {
-    return used + m.klen + 1 <= kMaxNesting || used + name_components(m.key, m.klen) <= kMaxNesting;
-  };
-  for (const Member &m : top)
-    if (!fits(base, m)) return false;
-  if (cef) {
-    if (base + 2 > kMaxNesting) return false;
-    for (const Member &m : ext)
-      if (!fits(base + 1, m)) return false;
-  }
-  return true;
-}
-
-// Stores the members of a flat payload as store_edge_value does with the
-// object the walker's parser would build.
-int store_members_native(ln_vm_t *vm, const ln_parser_t *prs, bool cef, const std::vector<Member> &top,
-                         const std::vector<Member> &ext) {
-  const char *name = prs->name;
-  const size_t nlen = strlen(name);
-  const bool root = nlen == 1 && name[0] == '.';
-  if (root) {
-    if (!members_fit(name, nlen, true, cef, top, ext)) return kFallBack;
-    const int r = store_member_list(vm, nullptr, 0, top, true);
-    if (r != LN_VMS_NEXT || !cef) return r;
-    return store_extensions(vm, nullptr, 0, ext);
-  }
-  if (!cef && top.size() == 1 && top[0].klen == 2 && memcmp(top[0].key, "..", 2) == 0) {
-    // A lone ".." member stands for the value itself.
-    if (name_components(name, nlen) > kMaxNesting) return kFallBack;
-    return store_member_value(vm, name, nlen, top[0]);
-  }
-  if (!members_fit(name, nlen, false, cef, top, ext)) return kFallBack;
-  if (!cef && top.empty()) return store_rc(ln_vm_store_value(vm, name, nlen, "{}", 2, 1));
-  const int r = store_member_list(vm, name, nlen, top, false);
-  if (r != LN_VMS_NEXT || !cef) return r;
-  return store_extensions(vm, name, nlen, ext);
-}
-
-// A sink's answer that the payload is out of the ordinary for DirectSink:
-// the general way reads it again.
-constexpr int kGiveUp = 101;
-
-// The usual case of a flat payload, stored as the core hands out its
-// members: a result to store into, no field context, no failOnDuplicate,
-// no zero byte in the payload. Each member becomes its field at once; its
-// name ("prefix.key", or the key alone at the root) is built in the VM's
-// name buffer, so the names lie one after the other as the shape caches
-// like. A member named twice replaces the earlier value in place, as the
-// walker's object does. Anything rarer (a key the VM reads as a name
-// operator, a name the nesting limit would refuse, a full name buffer, a
-// full result) makes it give up: the fields it wrote are taken back and
-// ArenaSink reads the payload again.
-class DirectSink final : public ln_member_sink {
-public:
-  // prefix: the edge's name, null at the root; base: its name components
-  // (0 at the root). cef: the payload has an "Extensions" group. ok() says
-  // whether the prefixes fit.
-  DirectSink(ln_vm_t *vm, const ln_rw_tab *tab, int rw_group, const char *prefix, size_t plen, size_t base,
-             bool cef)
-      : vm_(vm), r_(vm->result), tab_(tab), rw_group_(rw_group), prefix_(prefix), plen_(plen), base_(base),
-        start_(vm->result->n_fields) {
-    if (plen + 12 > sizeof pre_[0]) return;
-    if (!vm->name_buf) vm->name_buf = new (std::nothrow) char[LN_VM_NAME_BUF];
-    if (!vm->name_buf) return;
-    buf_ = vm->name_buf + vm->name_buf_used;
-    room_ = LN_VM_NAME_BUF - vm->name_buf_used;
-    // "prefix." and "prefix.Extensions." (or nothing and "Extensions." at
-    // the root): what each group's names start with.
-    size_t k = 0;
-    if (prefix) {
-      memcpy(pre_[0], prefix, plen);
-      pre_[0][plen] = '.';
-      k = plen + 1;
-    }
-    pre_len_[0] = k;
-    if (cef) {
-      memcpy(pre_[1], pre_[0], k);
-      memcpy(pre_[1] + k, "Extensions.", 11);
-      pre_len_[1] = k + 11;
-    }
-    gstart_[0] = start_;
-    fits_ = true;
-  }
-
-  bool ok() const { return fits_; }
-
-  int member(int group, std::string_view key, const char *val, size_t vlen) override {
-    if (tab_ && group == rw_group_) return rewritten(group, key, val, vlen);
-    if (val && !in_input(vm_, val, vlen)) {
-      // The core's own buffer: a short value is copied into its field.
-      vlen = cut_at_zero(val, vlen);
-      if (vlen > LN_FAST_INLINE_MAX && !(val = copy_value(val, &vlen, false))) return kFallBack;
-    }
-    return add(group == LN_MEMBERS_CEF_EXT ? 1 : 0, key.data(), key.size(), val, vlen, false);
+    return add(g, name, nlen, val, vlen, lower);
   }
 
   // After the core matched: the "Extensions" member of a cef value when it
-  // got no member (or the empty object of a named value without members),
-  // and the names written are kept in the VM's buffer. LN_VMS_* or kGiveUp.
-  int finish(bool cef) {
-    if (cef && count_[1] == 0) {
-      // "Extensions" under the prefix: "{}".
-      const size_t n = pre_len_[1] - 1;
-      if (r_->n_fields >= LN_FAST_MAX_FIELDS || n + 1 > room_ - used_) return kGiveUp;
-      char *w = buf_ + used_;
-      memcpy(w, pre_[1], n);
-      w[n] = '\0';
-      ln_push_text(r_, w, n, prefix_ != nullptr, "{}", 2, true);
-      used_ += n + 1;
+  // got no member, the empty object of a named value without members, a lone
+  // ".." member as the value itself; the names written are kept in the VM's
+  // buffer.
+  ln_vms finish() {
+    if (why_ != ln_vm_decline::none) return decline(vm_, why_, msg_);
+    if (dotdot_ >= 0) {
+      ln_fast_field_t &f = r_->fields[dotdot_];
+      if (count_[0] == 1) { // the value itself, under the prefix
+        if (base_ > kMaxNesting) return decline(vm_, ln_vm_decline::nesting_too_deep, "structured value nests too deep");
+        f.name = prefix_;
+        f.name_len = static_cast<uint16_t>(plen_);
+        f.flags = static_cast<uint8_t>((f.flags & ~LN_FF_DOTTED) | (ln_has_dot(prefix_, plen_) ? LN_FF_DOTTED : 0));
+      } else if (base_ + 3 > kMaxNesting) { // "prefix..."
+        return decline(vm_, ln_vm_decline::nesting_too_deep, "structured value nests too deep");
+      }
     }
-    if (!cef && prefix_ && count_[0] == 0) {
-      // No member: the value is an empty object.
-      if (r_->n_fields >= LN_FAST_MAX_FIELDS) return kGiveUp;
+    if (cef_ && count_[1] == 0) {
+      const size_t n = pre_len_[1] - 1; // "prefix.Extensions"
+      if (r_->n_fields >= LN_FAST_MAX_FIELDS) return decline(vm_, ln_vm_decline::too_many_fields, "too many fields");
+      const char *w = place(pre_, n, "", 0);
+      if (!w) return decline(vm_, why_, msg_);
+      ln_push_text(r_, w, n, prefix_ != nullptr, "{}", 2, true);
+    }
+    if (!cef_ && prefix_ && count_[0] == 0) {
+      if (base_ + 1 > kMaxNesting) return decline(vm_, ln_vm_decline::nesting_too_deep, "structured value nests too deep");
+      if (r_->n_fields >= LN_FAST_MAX_FIELDS) return decline(vm_, ln_vm_decline::too_many_fields, "too many fields");
       ln_push_text(r_, prefix_, plen_, ln_has_dot(prefix_, plen_), "{}", 2, true);
-      return LN_VMS_NEXT;
     }
     vm_->name_buf_used += static_cast<uint32_t>(used_);
-    return LN_VMS_NEXT;
+    return general_ ? restore() : ln_vms::next;
   }
 
   // Takes back every field written.
@@ -523,8 +366,18 @@ private:
       if (f->v.inl[k] >= 'A' && f->v.inl[k] <= 'Z') f->v.inl[k] = static_cast<char>(f->v.inl[k] - 'A' + 'a');
   }
 
-  // A value that does not lie in the message (the core's buffer), or one
-  // to lower-case, copied into the arena; null when the arena is out.
+  // The first reason the payload cannot be stored; the sink stores nothing
+  // more.
+  __attribute__((noinline)) int note(ln_vm_decline why, const char *msg) {
+    if (why_ == ln_vm_decline::none) {
+      why_ = why;
+      msg_ = msg;
+    }
+    return 0;
+  }
+
+  // A value copied into the arena (lower-cased when asked); null when the
+  // arena is out.
   __attribute__((noinline)) const char *copy_value(const char *val, size_t *vlen, bool lower) {
     const size_t n = cut_at_zero(val, *vlen);
     char *c = ln_arena_strndup(vm_->arena, val, n);
@@ -536,24 +389,38 @@ private:
     return c;
   }
 
-  // A member of the group the rewrite table renames: dropped unless the
-  // table names it.
-  __attribute__((noinline)) int rewritten(int group, std::string_view key, const char *val, size_t vlen) {
-    const ln_rw_ent *e = ln_rw_lookup(tab_, key.data(), key.size());
-    if (!e) return 0;
-    bool lower = e->lower && val;
-    if (val) {
-      // A short value is copied into its field, and lower-cased there; a
-      // longer one needs a copy of its own when it is to be lower-cased or
-      // lies in the core's buffer.
-      const bool outside = !in_input(vm_, val, vlen);
-      if (outside) vlen = cut_at_zero(val, vlen);
-      if ((lower || outside) && vlen > LN_FAST_INLINE_MAX) {
-        if (!(val = copy_value(val, &vlen, lower))) return kFallBack;
-        lower = false;
-      }
+  // The name pre[0, plen) + name[0, nlen), zero-terminated, in the name
+  // buffer or, once that is full, the arena; null (noted) when neither has
+  // room.
+  __attribute__((always_inline)) const char *place(const char *pre, size_t plen, const char *name, size_t nlen) {
+    const size_t total = plen + nlen;
+    char *w;
+    if (__builtin_expect(total + 1 <= room_ - used_, 1)) {
+      w = buf_ + used_;
+      used_ += total + 1;
+    } else if (!(w = static_cast<char *>(ln_arena_alloc_aligned(vm_->arena, total + 1, 1)))) {
+      note(ln_vm_decline::out_of_memory, "arena exhausted");
+      return nullptr;
     }
-    return add(group == LN_MEMBERS_CEF_EXT ? 1 : 0, e->dst, cut_at_zero(e->dst, e->dlen), val, vlen, lower);
+    ln_copy_text(w, pre, plen);
+    ln_copy_text(w + plen, name, nlen);
+    w[total] = '\0';
+    return w;
+  }
+
+  // The members that are not the usual case: a full result, a huge value, a
+  // cef header after the extensions, a name operator at the root (all
+  // declined), and a ".." member under a prefix, which is the value itself
+  // when it is the only one (finish sees to it). 1 when the member is
+  // stored on, 0 when it was declined.
+  __attribute__((noinline)) int unusual(int g, const char *name, size_t nlen, size_t vlen) {
+    if (r_->n_fields >= LN_FAST_MAX_FIELDS) return note(ln_vm_decline::too_many_fields, "too many fields");
+    if (vlen > UINT32_MAX) return note(ln_vm_decline::value_too_long, "value too long");
+    if (g == 0 && count_[1]) return note(ln_vm_decline::program_fault, "a cef header after its extensions");
+    if (g == 0 && !prefix_ && operator_name(std::string_view(name, nlen)))
+      return note(ln_vm_decline::name_operator, "structured member name is a name operator");
+    if (g == 0 && !cef_ && nlen == 2 && name[0] == '.' && name[1] == '.') dotdot_ = r_->n_fields;
+    return 1;
   }
 
   // The field of member name (of group g: 0 the value, 1 its Extensions).
@@ -578,24 +445,24 @@ private:
       }
     }
     seen |= bit;
-    // The general way's limits: the result's capacity, the nesting of the
-    // name, a key that is a name operator at the root or ".." below it; and
-    // a group's fields must lie together (cef's header comes first).
-    if (__builtin_expect(r_->n_fields >= LN_FAST_MAX_FIELDS || nlen - 1 >= LN_VM_NAME_BUF ||
-                             vlen > UINT32_MAX || static_cast<uint16_t>(head) == 0x2e2e ||
-                             (!prefix_ && nlen == 1 && head == '-') || (g == 0 && count_[1]),
-                         0))
-      return kGiveUp;
+    // A dot-dot member name stays under a prefix at any depth only when it
+    // stands for the value; its nesting is judged once all members are in.
+    bool dotdot = false;
+    if (__builtin_expect(r_->n_fields >= LN_FAST_MAX_FIELDS || vlen > UINT32_MAX || (g == 0 && count_[1]) ||
+                             (g == 0 && (nlen == 0 || static_cast<uint16_t>(head) == 0x2e2e ||
+                                         (nlen == 1 && head == '-'))),
+                         0)) {
+      if (!unusual(g, name, nlen, vlen)) return 0;
+      dotdot = dotdot_ == r_->n_fields;
+    }
     const size_t used = base_ + static_cast<size_t>(g);
-    if (__builtin_expect(used + nlen + 1 > kMaxNesting, 0) && used + name_components(name, nlen) > kMaxNesting)
-      return kGiveUp;
-    if (plen + nlen + 1 > room_ - used_) return kGiveUp;
+    if (__builtin_expect(used + nlen + 1 > kMaxNesting, 0) && !dotdot &&
+        used + name_components(name, nlen) > kMaxNesting)
+      return note(ln_vm_decline::nesting_too_deep, "structured value nests too deep");
+    if (__builtin_expect(plen + nlen >= 65536, 0)) return note(ln_vm_decline::name_too_long, "field name too long");
+    const char *w = place(pre_, plen, name, nlen);
+    if (!w) return 0;
     if (count_[g]++ == 0) gstart_[g] = r_->n_fields;
-    char *w = buf_ + used_;
-    ln_copy_text(w, pre_[g], plen);
-    ln_copy_text(w + plen, name, nlen);
-    w[plen + nlen] = '\0';
-    used_ += plen + nlen + 1;
     const bool dotted = plen || ln_has_dot(name, nlen);
     if (!val) {
       ln_push_text(r_, w, plen + nlen, dotted, "null", 4, true);
@@ -606,6 +473,27 @@ private:
     return 0;
   }
 
+  // Stores the fields written once more through the general stores (field
+  // contexts, failOnDuplicate, operator-like prefixes), in order.
+  __attribute__((noinline)) ln_vms restore() {
+    ln_vm_text_store items[LN_FAST_MAX_FIELDS];
+    size_t k = 0;
+    for (int i = start_; i < r_->n_fields; ++i) {
+      const ln_fast_field_t &f = r_->fields[i];
+      const char *v = f.v.str.ptr;
+      size_t n = f.v.str.len;
+      if (f.type == LN_FTYPE_STRING_INLINE) {
+        n = f.inl_len;
+        if (!(v = ln_arena_strndup(vm_->arena, f.v.inl, n)))
+          return decline(vm_, ln_vm_decline::out_of_memory, "arena exhausted");
+      }
+      items[k++] = ln_vm_text_store{f.name, f.name_len, v, static_cast<uint32_t>(n),
+                                    static_cast<uint8_t>(f.flags & LN_FF_RAW_JSON ? 1 : 0)};
+    }
+    undo();
+    return store_rc(ln_vm_store_members(vm_, items, k, -1));
+  }
+
   ln_vm_t *vm_;
   ln_fast_result_t *r_;
   const ln_rw_tab *tab_;
@@ -614,13 +502,17 @@ private:
   size_t plen_;
   size_t base_;
   int start_;
-  bool fits_ = false;
+  bool cef_, zero_free_, general_;
+  ln_vm_decline why_ = ln_vm_decline::none;
+  const char *msg_ = nullptr;
+  int dotdot_ = -1; // the field of a ".." member under a prefix
   size_t used_ = 0;
+  const char *pre_ = nullptr;
   size_t pre_len_[2] = {};
   int gstart_[2] = {};
   int count_[2] = {};
   uint64_t seen_[2][4] = {}; // a 256-bit filter of the names of each group
-  char pre_[2][256];
+  char pre_buf_[256];
   char *buf_ = nullptr; // where this payload's names start in the VM's buffer
   size_t room_ = 0;      // and the bytes left there
 };
@@ -642,67 +534,48 @@ int run_core(const ln_parser_t *prs, npb_t *npb, size_t *offs, size_t *parsed, l
   }
 }
 
-// The parse core with DirectSink: LN_VMS_*, kFallBack, or kGiveUp when the
-// payload needs the general way (nothing of it is left in the result then).
-int run_members_direct(ln_vm_t *vm, ln_parser_t *prs, npb_t *npb, size_t *offs, size_t *parsed,
-                       const ln_rw_tab *tab, bool cef) {
+// Runs the parse core of a flat payload family, its members stored by
+// MemberSink.
+ln_vms run_members(ln_vm_t *vm, ln_parser_t *prs, npb_t *npb, size_t *offs, size_t *parsed) {
+  const bool want = vm->result && prs->name;
+  if (!want) {
+    const int rc = run_core(prs, npb, offs, parsed, nullptr);
+    if (rc == 0) return ln_vms::next;
+    if (rc == LN_RC_NO_MATCH) return ln_vms::fail;
+    return decline(vm, ln_vm_decline::parser_failed, "structured parser failed");
+  }
+  const bool cef = prs->prsid == PRS_CEF;
+  const ln_rw_tab *tab = nullptr;
+  if (prs->prsid == PRS_NAME_VALUE_LIST || cef) tab = ln_rewrite_tab_for_parser(vm->prog->walker_ctx, prs);
+  const bool zero_free = !memchr(npb->str + *offs, 0, npb->strLen - *offs);
   const char *name = prs->name;
   const size_t nlen = strlen(name);
   const bool root = nlen == 1 && name[0] == '.';
-  // A name the VM reads as an operator ("-", or one starting "..") takes
-  // the general way, as does one the nesting limit refuses outright.
-  if (!root && operator_name(std::string_view(name, nlen))) return kGiveUp;
-  const size_t base = root ? 0 : name_components(name, nlen);
-  if (!root && base + (cef ? 2 : 1) > kMaxNesting) return kGiveUp;
-  DirectSink sink(vm, tab, cef ? LN_MEMBERS_CEF_EXT : LN_MEMBERS_TOP, root ? nullptr : name, root ? 0 : nlen,
-                  base, cef);
-  if (!sink.ok()) return kGiveUp;
+  MemberSink sink(vm, tab, cef ? LN_MEMBERS_CEF_EXT : LN_MEMBERS_TOP, root ? nullptr : name, root ? 0 : nlen,
+                  root ? 0 : name_components(name, nlen), cef, zero_free);
   const size_t at = *offs;
   const int rc = run_core(prs, npb, offs, parsed, &sink);
-  const int r = rc == 0 ? sink.finish(cef) : rc;
-  if (rc == 0 && r == LN_VMS_NEXT) return r;
-  sink.undo();
-  *offs = at;
-  *parsed = 0;
-  if (rc == 0 || r == kFallBack || r == kGiveUp) return r; // finish's answer, or the sink's
-  if (rc == LN_RC_NO_MATCH) return LN_VMS_FAIL;
-  return fail_run(vm, "structured parser failed");
-}
-
-// Runs the parse core of a flat payload family: LN_VMS_* or kFallBack.
-int run_members(ln_vm_t *vm, ln_parser_t *prs, npb_t *npb, size_t *offs, size_t *parsed) {
-  const bool want = vm->result && prs->name;
-  const bool cef = prs->prsid == PRS_CEF;
-  const ln_rw_tab *tab = nullptr;
-  if (want && (prs->prsid == PRS_NAME_VALUE_LIST || cef))
-    tab = ln_rewrite_tab_for_parser(vm->prog->walker_ctx, prs);
-  const size_t rest = npb->strLen - *offs;
-  const bool zero_free = !want || !memchr(npb->str + *offs, 0, rest);
-  if (want && zero_free && !vm->field_ctx_sp && !vm->fail_on_dup) {
-    const int r = run_members_direct(vm, prs, npb, offs, parsed, tab, cef);
-    if (r != kGiveUp) return r;
+  const ln_vms r = rc == 0 ? sink.finish() : rc == LN_RC_NO_MATCH ? ln_vms::fail
+                                           : decline(vm, ln_vm_decline::parser_failed, "structured parser failed");
+  if (r == ln_vms::next) return r;
+  if (r == ln_vms::fail) {
+    sink.undo();
+    *offs = at;
+    *parsed = 0;
   }
-  thread_local std::vector<Member> top, ext;
-  top.clear();
-  ext.clear();
-  ArenaSink sink(vm, tab, cef ? LN_MEMBERS_CEF_EXT : LN_MEMBERS_TOP, zero_free, top, ext);
-  const int rc = run_core(prs, npb, offs, parsed, want ? &sink : nullptr);
-  if (rc == kFallBack) return kFallBack;
-  if (rc == LN_RC_NO_MATCH) return LN_VMS_FAIL;
-  if (rc != 0) return fail_run(vm, "structured parser failed");
-  if (!want) return LN_VMS_NEXT;
-  return store_members_native(vm, prs, cef, top, ext);
+  return r;
 }
 
 } // namespace
 
-int ln_vm_struct_run(ln_vm_t *vm, const ln_instr_t *) {
+ln_vms ln_vm_struct_run(ln_vm_t *vm, const ln_instr_t *) {
   const ln_program_t *prog = vm->prog;
   ln_parser_t *prs = prog->edges && vm->pc < prog->n_edges ? prog->edges[vm->pc] : nullptr;
-  if (!prs || !prog->walker_ctx) return LN_VMS_PROBE;
-  if (prs->prsid >= LN_NPARSER_TYPES) return fail_run(vm, "structured edge of no parser type");
+  if (!prs || !prog->walker_ctx) return ln_vms::probe;
+  if (prs->prsid >= LN_NPARSER_TYPES)
+    return decline(vm, ln_vm_decline::program_fault, "structured edge of no parser type");
   size_t offs = static_cast<size_t>(vm->ip - vm->input), parsed = 0;
-  int r = kFallBack;
+  ln_vms r = ln_vms::exact;
   ln_arena_mark_t mark;
   ln_arena_save(vm->arena, &mark);
   try {
@@ -724,15 +597,15 @@ int ln_vm_struct_run(ln_vm_t *vm, const ln_instr_t *) {
     default: break;
     }
   } catch (const std::bad_alloc &) {
-    return fail_run(vm, "out of memory reading a structured value");
+    return decline(vm, ln_vm_decline::out_of_memory, "out of memory reading a structured value");
   }
-  if (r == kFallBack) {
+  if (r == ln_vms::exact) {
     ln_arena_restore(vm->arena, &mark);
     return run_exact(vm, prs);
   }
-  if (r != LN_VMS_NEXT) return r;
+  if (r != ln_vms::next) return r;
   vm->ip = vm->input + offs + parsed;
-  return LN_VMS_NEXT;
+  return ln_vms::next;
 }
 
 namespace {

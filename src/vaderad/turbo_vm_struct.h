@@ -7,18 +7,22 @@
 
 #include "vaderad/turbo_vm_internal.h"
 
-// Results of ln_vm_struct_run.
-#define LN_VMS_NEXT 0   // matched: the value is stored, the input consumed
-#define LN_VMS_FAIL 1   // the path fails here, as it does in the walker
-#define LN_VMS_ERROR (-1) // the run ends with vm->error set (the message is declined)
-#define LN_VMS_PROBE 2  // the program carries no edge for this instruction
+// What a structured reader tells the VM: one outcome type for every reader
+// (the member sink, the JSON scanner, the exact path).
+enum class ln_vms : uint8_t {
+  next,    // matched: the value is stored, the input consumed
+  fail,    // the path fails here, as it does in the walker
+  decline, // the run ends with vm->error and vm->decline set: the walker serves the line
+  probe,   // the program carries no edge for this instruction
+  exact,   // a native reader cannot be sure of the walker's value: the exact path reads it
+};
 
 // Runs the structured instruction at vm->pc: the walker's parser of the edge
 // the instruction was compiled from reads the payload at vm->ip, and its value
 // is flattened into the result the way the walker stores it in its object
 // (members of a "." field merged, rewrite tables applied, a lone ".." member
 // unwrapped). Names and texts are copied into the arena.
-int ln_vm_struct_run(ln_vm_t *vm, const ln_instr_t *in);
+ln_vms ln_vm_struct_run(ln_vm_t *vm, const ln_instr_t *in);
 
 // True when the names of a result cannot be written as the walker's members:
 // two fields share a name (the walker's object would hold it twice, in an

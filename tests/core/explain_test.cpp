@@ -13,10 +13,10 @@ namespace {
 
 struct loaded {
   ln_ctx ctx = nullptr;
-  explicit loaded(const std::string &rb) {
+  explicit loaded(const std::string &rb, vdr_norm_engine engine = VDR_NORM_LEGACY) {
     vdr_sb diag;
     vdr_sb_init(&diag);
-    ctx = vdr_norm_ctx_new(rb.c_str(), "t.rb", VDR_NORM_LEGACY, &diag);
+    ctx = vdr_norm_ctx_new(rb.c_str(), "t.rb", engine, &diag);
     EXPECT_TRUE(ctx != nullptr && (!diag.buf || !*diag.buf))
         << (diag.buf ? diag.buf : "load failed");
     vdr_sb_free(&diag);
@@ -164,6 +164,63 @@ TEST(Explain, MatchedLineListsFieldsInsideUserTypes) {
       got.push_back(f.name + " " + f.type + " " + std::to_string(f.from) + "-" +
                     std::to_string(f.to));
     EXPECT_EQ(got, c.fields);
+  }
+}
+
+// A matched line names the engine that serves it: VaderAD, or the walker with
+// the reason VaderAD declines the line (its structured stores refuse the
+// payload whole, its check of the result's names at MATCH, its result).
+TEST(Explain, EngineOfMatchedLinesAndVaderADsDeclineReason) {
+  const std::string rb = "rule=:KV %kv:name-value-list%\n"
+                         "rule=:DOT %.:name-value-list%\n"
+                         "rule=:C %c:cef%\n"
+                         "rule=:J %.:json%\n"
+                         "rule=:W %w:word%\n";
+  std::string deep = "k", many;
+  for (int i = 0; i < 30; ++i) deep += ".k";
+  for (int i = 0; i < 200; ++i) many += " k" + std::to_string(i) + "=v";
+  struct engine_case {
+    std::string line;
+    const char *key; // null: VaderAD serves it
+  };
+  const std::vector<engine_case> cases = {
+      {"KV a=1 b=2 a=3", nullptr},
+      {std::string("KV a=x\0y b=2", 12), nullptr}, // a value cut at its zero byte
+      {"KV a=1 b=2 ..=3", nullptr},
+      {"KV ..=x", nullptr},                        // a lone ".." member is the value
+      {"W x", nullptr},
+      {"KV a=1 " + deep + "=2", "nesting-too-deep"},
+      {"KV" + many, "too-many-fields"},
+      {"DOT -=1", "name-operator"},
+      {"DOT ..=1", "name-operator"},
+      {"DOT a.b=1 a=2", "names-clash"},
+      {"DOT tags=1", "names-clash"},
+      {"C CEF:0|V|P|1|id|name|5|a=1" + many, "too-many-fields"},
+      {"J [1,2]", "not-an-object"},
+      {"J {\"-\":1}", "name-operator"},
+      // Two members that flatten to one name, and a "." key holding keys
+      // that start with '.' (names starting "..."): found by the
+      // differential fuzzer.
+      {"J {\"x\":{\"n\":\"y\"},\"x.n\":1}", "names-share"},
+      {"J {\".\":{\"a\":\"x\"},\".\":{\".b\":\"y\"}}", "name-operator"},
+  };
+  loaded l(std::string("version=2\n") + rb, VDR_NORM_AUTO);
+  ASSERT_NE(l.ctx, nullptr);
+  for (const engine_case &c : cases) {
+    SCOPED_TRACE(c.line);
+    vdr_explainer ex(l.ctx);
+    vdr_explanation x;
+    ASSERT_EQ(ex.explain(c.line.data(), c.line.size(), x), 0);
+    ASSERT_TRUE(x.matched);
+    const vdr_engine_choice e = vdr_explain_engine(l.ctx, c.line.data(), c.line.size());
+    if (!c.key) {
+      EXPECT_STREQ(e.engine, "VaderAD") << e.why;
+      EXPECT_EQ(e.key, nullptr);
+      continue;
+    }
+    EXPECT_STREQ(e.engine, "walker");
+    EXPECT_STREQ(e.key, c.key) << e.why;
+    EXPECT_EQ(e.why.rfind("VaderAD declines this line: ", 0), 0u) << e.why;
   }
 }
 

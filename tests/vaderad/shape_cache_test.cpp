@@ -127,3 +127,27 @@ TEST(ShapeCache, ARuleOfManyShapesWritesEachItsOwnLayout) {
   for (int pass = 0; pass < 3; ++pass)
     for (const std::string &line : lines) ASSERT_EQ(c.run(line), full_text(c.ctx, line)) << line;
 }
+
+// A caller that adds fields after MATCH (normalize's stamps) gets the text of
+// the names as they are then, not the layout of the shape the VM found at
+// MATCH, whichever order plain and stamped results of one rule come in.
+TEST(ShapeCache, FieldsAddedAfterMatchAreWrittenWithTheirOwnLayout) {
+  Ctx c("version=2\nrule=:a %a:word% b %b:word%\nrule=:c %c:word%\n");
+  for (int round = 0; round < 3; ++round)
+    for (const std::string line : {"a x b y", "c z"})
+      for (const bool stamp : {false, true, true, false}) {
+        SCOPED_TRACE(line + (stamp ? " stamped" : ""));
+        const ln_fast_result_t *r = nullptr;
+        ASSERT_EQ(ln_turbo_normalize_raw(c.ctx, line.data(), line.size(), &r), 0);
+        if (stamp) ASSERT_EQ(ln_turbo_result_add_text(c.ctx, "techno", 6, "ssh", 3), 0);
+        char *full = nullptr;
+        size_t fn = 0;
+        ASSERT_EQ(ln_fast_to_json_alloc(ln_turbo_result(c.ctx), &full, &fn), 0);
+        const char *json = nullptr;
+        size_t n = 0;
+        ASSERT_EQ(ln_turbo_result_json(c.ctx, &json, &n), 0);
+        EXPECT_EQ(std::string(json, n), std::string(full, fn));
+        EXPECT_EQ(stamp, std::string(json, n).find("techno") != std::string::npos);
+        free(full);
+      }
+}
