@@ -481,16 +481,28 @@ struct window_item {
   bool keep;
 };
 
-// Lines are handed out to the lanes in chunks, so that a slow stretch of the
-// window does not leave the other lanes idle.
-constexpr size_t k_chunk = 64;
-
-void run_chunks(const vdr_run *run, vdr_lane &ln, window_item *items, size_t n,
-                std::atomic<size_t> *next) {
+// The next stretch of a window for a lane: a share of what is left (an
+// eighth of it on two lanes), so that lanes start on long runs of adjacent
+// lines and the window ends in short stretches that leave no lane waiting
+// long for the last one. False when nothing is left.
+bool claim(std::atomic<size_t> *next, size_t n, size_t lanes, size_t *from, size_t *to) {
+  constexpr size_t k_least = 8;
+  size_t f = next->load(std::memory_order_relaxed);
   for (;;) {
-    const size_t from = next->fetch_add(k_chunk, std::memory_order_relaxed);
-    if (from >= n) return;
-    const size_t to = std::min(n, from + k_chunk);
+    if (f >= n) return false;
+    const size_t take = std::min(n - f, std::max(k_least, (n - f) / (4 * lanes)));
+    if (next->compare_exchange_weak(f, f + take, std::memory_order_relaxed)) {
+      *from = f;
+      *to = f + take;
+      return true;
+    }
+  }
+}
+
+void run_chunks(const vdr_run *run, vdr_lane &ln, window_item *items, size_t n, size_t lanes,
+                std::atomic<size_t> *next) {
+  size_t from, to;
+  while (claim(next, n, lanes, &from, &to)) {
     for (size_t i = from; i < to; ++i) {
       window_item &it = items[i];
       vdr_result &r = it.r;
@@ -524,73 +536,111 @@ void run_chunks(const vdr_run *run, vdr_lane &ln, window_item *items, size_t n,
   }
 }
 
-// Samples go through in windows of lines: the lanes normalize the window's
-// lines, then the records are taken in input order (tally, kept records,
-// progress), so the outcome does not depend on the number of lanes.
-size_t run_samples(vdr_run *run, const char *samples, vdr_progress_cb cb, void *user) {
-  const size_t size = strlen(samples);
-  const char *const endp = samples + size;
-  // The total counts the samples the run will take: lines that are empty
-  // (or a lone carriage return) are no samples.
-  size_t total = 0;
-  for (const char *q = samples; q < endp;) {
-    const char *eol = static_cast<const char *>(memchr(q, '\n', endp - q));
-    if (!eol) eol = endp;
-    const size_t len = static_cast<size_t>(eol - q);
-    if (len > 1 || (len == 1 && *q != '\r')) ++total;
-    q = eol + 1;
-  }
-  if (run->cfg.max_samples > 0 && total > static_cast<size_t>(run->cfg.max_samples))
-    total = static_cast<size_t>(run->cfg.max_samples);
+// The samples text cut into windows of lines, in input order.
+struct line_cutter {
+  const char *p, *end;
+  size_t line_no = 0; // lines read, empty ones included
+  size_t taken = 0;   // samples handed out in windows
+  size_t max = 0;     // no limit
+  bool stop = false;  // the sample limit is reached
 
-  vdr_lane first{run->ctx_legacy, run->ctx_turbo, run->tok, run->views};
-  const size_t n_lanes = 1 + run->n_lanes;
-  const size_t window = 2048 * n_lanes;
-  std::vector<window_item> items;
-  size_t processed = 0, line_no = 0;
-  bool stop = false;
-  const char *p = samples;
-  while (!stop && p < endp) {
-    // Collect the next window of non-empty lines, up to the sample limit.
+  // Fills `items` with the next window of non-empty lines, up to the sample
+  // limit; empty when the input is done.
+  void fill(std::vector<window_item> &items, size_t window) {
     items.clear();
-    while (p < endp && items.size() < window) {
-      const char *eol = static_cast<const char *>(memchr(p, '\n', endp - p));
-      if (!eol) eol = endp;
+    while (!stop && p < end && items.size() < window) {
+      const char *eol = static_cast<const char *>(memchr(p, '\n', static_cast<size_t>(end - p)));
+      if (!eol) eol = end;
       const char *line = p;
       size_t len = static_cast<size_t>(eol - p);
       if (len && line[len - 1] == '\r') --len;
       if (len == 0) {
-        p = eol < endp ? eol + 1 : endp;
+        p = eol < end ? eol + 1 : end;
         ++line_no;
         continue;
       }
-      if (run->cfg.max_samples > 0 &&
-          processed + items.size() >= static_cast<size_t>(run->cfg.max_samples)) {
+      if (max > 0 && taken >= max) {
         stop = true;
         break;
       }
-      p = eol < endp ? eol + 1 : endp;
+      p = eol < end ? eol + 1 : end;
       ++line_no;
       window_item it{};
       it.src = line;
       it.len = len;
       it.r.line_no = line_no;
       items.push_back(it);
+      ++taken;
     }
-    if (items.empty()) break;
+  }
+};
 
-    std::atomic<size_t> next{0};
-    if (n_lanes > 1 && !run->pool) run->pool = new vdr_worker_pool(n_lanes - 1);
-    std::vector<uint64_t> tickets;
-    for (size_t k = 1; k < n_lanes && (k - 1) * k_chunk < items.size(); ++k)
-      tickets.push_back(run->pool->submit([run, &items, &next](size_t w) {
-        run_chunks(run, run->lanes[w], items.data(), items.size(), &next);
+// One window of lines and the lanes at work on it.
+struct window {
+  std::vector<window_item> items;
+  std::atomic<size_t> next{0};
+  std::vector<uint64_t> tickets; // the pool's jobs on this window
+};
+
+// Samples go through in windows of lines: the lanes normalize a window's
+// lines, then its records are taken in input order (tally, kept records,
+// progress), so the outcome does not depend on the number of lanes. With
+// more than one lane, two windows alternate: the calling thread cuts the next
+// window while the workers finish the current one, and takes the records of
+// the current one while the workers start on the next, so neither step
+// leaves a worker waiting.
+size_t run_samples(vdr_run *run, const char *samples, vdr_progress_cb cb, void *user) {
+  const size_t size = strlen(samples);
+  const char *const endp = samples + size;
+  const size_t max = run->cfg.max_samples > 0 ? static_cast<size_t>(run->cfg.max_samples) : 0;
+  // The total counts the samples the run will take: lines that are empty
+  // (or a lone carriage return) are no samples.
+  size_t total = 0;
+  for (const char *q = samples; cb && q < endp;) {
+    const char *eol = static_cast<const char *>(memchr(q, '\n', static_cast<size_t>(endp - q)));
+    if (!eol) eol = endp;
+    const size_t len = static_cast<size_t>(eol - q);
+    if (len > 1 || (len == 1 && *q != '\r')) ++total;
+    q = eol + 1;
+  }
+  if (max > 0 && total > max) total = max;
+
+  vdr_lane first{run->ctx_legacy, run->ctx_turbo, run->tok, run->views};
+  const size_t n_lanes = 1 + run->n_lanes;
+  const size_t window_size = 2048 * n_lanes;
+  if (n_lanes > 1 && !run->pool) run->pool = new vdr_worker_pool(n_lanes - 1);
+  line_cutter cut{samples, endp, 0, 0, max};
+  window win[2];
+  // Hands the window to the workers; the calling thread joins in later.
+  auto start = [&](window &w) {
+    w.next.store(0, std::memory_order_relaxed);
+    w.tickets.clear();
+    for (size_t k = 1; k < n_lanes && k - 1 < w.items.size(); ++k)
+      w.tickets.push_back(run->pool->submit([run, &w, n_lanes](size_t worker) {
+        run_chunks(run, run->lanes[worker], w.items.data(), w.items.size(), n_lanes, &w.next);
       }));
-    run_chunks(run, first, items.data(), items.size(), &next);
-    for (const uint64_t t : tickets) run->pool->wait(t);
+  };
+  auto finish = [&](window &w) {
+    for (const uint64_t t : w.tickets) run->pool->wait(t);
+    w.tickets.clear();
+  };
 
-    bool failed = false;
-    for (window_item &it : items) {
+  size_t processed = 0;
+  bool failed = false;
+  size_t cur = 0;
+  cut.fill(win[cur].items, window_size);
+  start(win[cur]);
+  while (!win[cur].items.empty()) {
+    window &w = win[cur], &nw = win[cur ^ 1];
+    run_chunks(run, first, w.items.data(), w.items.size(), n_lanes, &w.next);
+    cut.fill(nw.items, window_size);
+    finish(w);
+    start(nw);
+    // The counts are summed apart and added once: the workers read the run's
+    // settings beside them for every line.
+    size_t tally[VDR_STATUS__COUNT] = {}, kinds[5] = {}, expect_counts[3] = {};
+    size_t n_samples = run->n_samples;
+    for (window_item &it : w.items) {
       vdr_result &r = it.r;
       if (failed || it.rc != 0 || (it.keep && reserve_result(run) != 0)) {
         // Out of memory: the run ends before this sample, as if the input did.
@@ -598,16 +648,27 @@ size_t run_samples(vdr_run *run, const char *samples, vdr_progress_cb cb, void *
         result_free(&r);
         continue;
       }
-      r.index = run->n_samples;
-      run->tally[r.status]++;
-      if (r.expect_status != VDR_EXPECT_NONE) run->expect_counts[r.expect_status - 1]++;
-      ++run->n_samples;
-      for (size_t k = 0; k < 5; ++k) run->kinds[k] += it.kinds[k];
+      r.index = n_samples++;
+      tally[r.status]++;
+      if (r.expect_status != VDR_EXPECT_NONE) expect_counts[r.expect_status - 1]++;
+      for (size_t k = 0; k < 5; ++k) kinds[k] += it.kinds[k];
       if (it.keep) run->results[run->n_results++] = r;
       ++processed;
       if (cb && processed % 500 == 0) cb(processed, total, user);
     }
-    if (failed) break;
+    run->n_samples = n_samples;
+    for (size_t k = 0; k < VDR_STATUS__COUNT; ++k) run->tally[k] += tally[k];
+    for (size_t k = 0; k < 5; ++k) run->kinds[k] += kinds[k];
+    for (size_t k = 0; k < 3; ++k) run->expect_counts[k] += expect_counts[k];
+    w.items.clear();
+    if (failed) {
+      // The next window is already out: let it run out and drop it.
+      run_chunks(run, first, nw.items.data(), nw.items.size(), n_lanes, &nw.next);
+      finish(nw);
+      for (window_item &it : nw.items) result_free(&it.r);
+      break;
+    }
+    cur ^= 1;
   }
   run->tok = first.tok;
   run->views = first.views;
