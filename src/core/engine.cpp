@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/canon_view.h"
+#include "core/engine_load.h"
 #include "core/veldra.h"
 #include "core/explain.h"
 #include "core/worker_pool.h"
@@ -22,15 +23,6 @@
 #include "normalizer/walker.h"
 #include "vaderad/turbo.h"
 #include "vaderad/turbo_json.h"
-
-// A text declares version 2 when its first line that is neither blank nor a
-// comment (after leading spaces and tabs) is "version=2" followed only by
-// spaces, tabs or carriage returns. The loader applies the same test, so the
-// front end and the loader give one answer.
-int vdr_rulebase_is_v2(const char *text) {
-  if (!text) return 0;
-  return ln_sampVersion(text, strlen(text), nullptr, nullptr) == 2 ? 1 : 0;
-}
 
 struct vdr_run {
   ln_ctx ctx_legacy;
@@ -87,65 +79,6 @@ const char k_not_v2[] =
     "not a version=2 rulebase: the first non-comment line must be 'version=2'. v1 rulebases "
     "are out of scope for veldra and must be migrated first.";
 
-const char k_basic_types_prelude[] = "type=@IPaddr:%net_src_ip4:ipv4%\n"
-                                     "type=@IPaddr:%net_src_ip6:ipv6%\n"
-                                     "type=@ip:%..:ipv4%\n"
-                                     "type=@ip:%..:ipv6%\n";
-
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
-
-// An include line whose path (trailing blanks and carriage returns dropped)
-// ends in "basic_types.rb" and is at least that long.
-bool is_basic_types_include(const char *s, const char *eol) {
-  while (s < eol && is_blank(*s))
-    ++s;
-  if (eol - s < 8 || memcmp(s, "include=", 8) != 0) return false;
-  s += 8;
-  while (s < eol && is_blank(*s))
-    ++s;
-  const char *e = eol;
-  while (e > s && (is_blank(e[-1]) || e[-1] == '\r'))
-    --e;
-  static const char tail[] = "basic_types.rb";
-  const size_t tl = sizeof tail - 1;
-  return static_cast<size_t>(e - s) >= tl && memcmp(e - tl, tail, tl) == 0;
-}
-
-// Copies the rulebase text line by line, expands the basic-types include into
-// the fixed prelude and (unless keep_header) turns the version header into a
-// comment. Null when out of memory.
-char *prepare_text(const char *text, bool keep_header = false) {
-  vdr_sb sb;
-  vdr_sb_init(&sb);
-  bool header_done = false;
-  const char *p = text;
-  while (*p) {
-    const char *eol = strchr(p, '\n');
-    if (!eol) eol = p + strlen(p);
-    const char *s = p;
-    while (s < eol && is_blank(*s))
-      ++s;
-    const size_t start = sb.len;
-    if (is_basic_types_include(p, eol)) {
-      vdr_sb_puts(&sb, k_basic_types_prelude);
-    } else {
-      vdr_sb_putn(&sb, p, static_cast<size_t>(eol - p));
-      vdr_sb_putc(&sb, '\n');
-      if (!keep_header && !header_done && s < eol && *s != '#') {
-        // The first line that is neither blank nor a comment is the header
-        // (the caller checked it reads version=2): blank it out as a comment.
-        header_done = true;
-        if (!sb.oom) {
-          memset(sb.buf + start, ' ', static_cast<size_t>(eol - p));
-          sb.buf[start] = '#';
-        }
-      }
-    }
-    p = *eol ? eol + 1 : eol;
-  }
-  return vdr_sb_release(&sb);
-}
-
 void collect_message(void *cookie, const char *msg, size_t len) {
   auto *sb = static_cast<vdr_sb *>(cookie);
   vdr_sb_putn(sb, msg ? msg : "", msg ? len : 0);
@@ -157,83 +90,6 @@ void set_err(char **errmsg, char *msg) {
     *errmsg = msg;
   else
     free(msg);
-}
-
-} // namespace
-
-// The message of a failed load: one part per engine that failed, each with
-// that engine's collected messages. Exposed for tests.
-char *vdr_load_failure_message(bool legacy_failed, bool turbo_failed, const char *diag_legacy,
-                               const char *diag_turbo) {
-  vdr_sb m;
-  vdr_sb_init(&m);
-  if (legacy_failed) {
-    vdr_sb_puts(&m, "rulebase failed to load on the legacy walker:\n");
-    vdr_sb_puts(&m, diag_legacy);
-  }
-  if (turbo_failed) {
-    vdr_sb_puts(&m, "rulebase failed to load on VaderAD:\n");
-    vdr_sb_puts(&m, diag_turbo);
-  }
-  return vdr_sb_release(&m);
-}
-
-namespace {
-
-// The kind of a loader message, as a stable id: the first row whose text
-// occurs in the message.
-const char *load_error_kind(const char *msg) {
-  static const struct {
-    const char *text;
-    const char *kind;
-  } rows[] = {
-      {"invalid record type", "load-record-type"},
-      {"record has no type", "load-record-type"},
-      {"unmatched %", "load-unmatched-percent"},
-      {"missing %", "load-unmatched-percent"},
-      {"invalid field type", "load-field-type"},
-      {"unknown user-defined type", "load-field-type"},
-      {"parser type missing", "load-field-type"},
-      {"user-defined type", "load-type-definition"},
-      {"invalid param", "load-field-parameter"},
-      {"param '", "load-field-parameter"},
-      {"needs '", "load-field-parameter"},
-      {"should be boolean", "load-field-parameter"},
-      {"should only be", "load-field-parameter"},
-      {"invalid value for", "load-field-parameter"},
-      {"invalid quoting", "load-field-parameter"},
-      {"invalid matching", "load-field-parameter"},
-      {"invalid flag", "load-field-parameter"},
-      {"invalid character class", "load-field-parameter"},
-      {"matching.permitted", "load-field-parameter"},
-      {"field name", "load-field-name"},
-      {"field definition", "load-field-name"},
-      {"invalid json", "load-field-descriptor"},
-      {"rewrite", "load-rewrite"},
-      {"annotat", "load-annotate"},
-      {"include", "load-include"},
-      {"cannot open rulebase", "load-include"},
-      {"line is too long", "load-line-too-long"},
-  };
-  for (const auto &r : rows)
-    if (strstr(msg, r.text)) return r.kind;
-  return "load-error";
-}
-
-// Splits "rulebase file F[N]: TEXT" into file and line; leaves them empty
-// for a message in another form.
-void load_error_place(vdr_load_error &e) {
-  static const char pre[] = "rulebase file ";
-  const char *m = e.message;
-  if (strncmp(m, pre, sizeof pre - 1) != 0) return;
-  const char *name = m + sizeof pre - 1;
-  const char *close = strstr(name, "]: ");
-  if (!close) return;
-  const char *open = close;
-  while (open > name && open[-1] >= '0' && open[-1] <= '9') --open;
-  if (open == close || open == name || open[-1] != '[') return;
-  e.line = static_cast<uint32_t>(strtoul(open, nullptr, 10));
-  e.file = strndup(name, static_cast<size_t>(open - 1 - name));
 }
 
 // Gathers each loader message once: the walker's, then those only VaderAD
@@ -259,8 +115,7 @@ int gather_load_errors(vdr_run *run) {
     e.message = strdup(m.c_str());
     if (!e.message) return -1;
     ++run->n_load_errors;
-    e.kind = load_error_kind(e.message);
-    load_error_place(e);
+    vdr_load_error_classify(&e);
   }
   return 0;
 }
@@ -388,16 +243,6 @@ vdr_status vdr_classify(bool legacy_unparsed, bool turbo_unparsed, size_t n_diff
   if (n_diffs == 0) return shape ? VDR_STATUS_EQUIVALENT : VDR_STATUS_MATCH;
   if (dup_names > 0 && static_cast<size_t>(dup_names) >= n_diffs) return VDR_STATUS_DUP_FIELD;
   return VDR_STATUS_DIVERGENCE;
-}
-
-// Rulebase text as the loader gets it from vdr_run_new. Exposed for tests.
-char *vdr_prepare_rulebase_text(const char *text) {
-  if (!text) return nullptr;
-  try {
-    return prepare_text(text);
-  } catch (const std::bad_alloc &) {
-    return nullptr;
-  }
 }
 
 namespace {
@@ -636,16 +481,28 @@ struct window_item {
   bool keep;
 };
 
-// Lines are handed out to the lanes in chunks, so that a slow stretch of the
-// window does not leave the other lanes idle.
-constexpr size_t k_chunk = 64;
-
-void run_chunks(const vdr_run *run, vdr_lane &ln, window_item *items, size_t n,
-                std::atomic<size_t> *next) {
+// The next stretch of a window for a lane: a share of what is left (an
+// eighth of it on two lanes), so that lanes start on long runs of adjacent
+// lines and the window ends in short stretches that leave no lane waiting
+// long for the last one. False when nothing is left.
+bool claim(std::atomic<size_t> *next, size_t n, size_t lanes, size_t *from, size_t *to) {
+  constexpr size_t k_least = 8;
+  size_t f = next->load(std::memory_order_relaxed);
   for (;;) {
-    const size_t from = next->fetch_add(k_chunk, std::memory_order_relaxed);
-    if (from >= n) return;
-    const size_t to = std::min(n, from + k_chunk);
+    if (f >= n) return false;
+    const size_t take = std::min(n - f, std::max(k_least, (n - f) / (4 * lanes)));
+    if (next->compare_exchange_weak(f, f + take, std::memory_order_relaxed)) {
+      *from = f;
+      *to = f + take;
+      return true;
+    }
+  }
+}
+
+void run_chunks(const vdr_run *run, vdr_lane &ln, window_item *items, size_t n, size_t lanes,
+                std::atomic<size_t> *next) {
+  size_t from, to;
+  while (claim(next, n, lanes, &from, &to)) {
     for (size_t i = from; i < to; ++i) {
       window_item &it = items[i];
       vdr_result &r = it.r;
@@ -679,73 +536,111 @@ void run_chunks(const vdr_run *run, vdr_lane &ln, window_item *items, size_t n,
   }
 }
 
-// Samples go through in windows of lines: the lanes normalize the window's
-// lines, then the records are taken in input order (tally, kept records,
-// progress), so the outcome does not depend on the number of lanes.
-size_t run_samples(vdr_run *run, const char *samples, vdr_progress_cb cb, void *user) {
-  const size_t size = strlen(samples);
-  const char *const endp = samples + size;
-  // The total counts the samples the run will take: lines that are empty
-  // (or a lone carriage return) are no samples.
-  size_t total = 0;
-  for (const char *q = samples; q < endp;) {
-    const char *eol = static_cast<const char *>(memchr(q, '\n', endp - q));
-    if (!eol) eol = endp;
-    const size_t len = static_cast<size_t>(eol - q);
-    if (len > 1 || (len == 1 && *q != '\r')) ++total;
-    q = eol + 1;
-  }
-  if (run->cfg.max_samples > 0 && total > static_cast<size_t>(run->cfg.max_samples))
-    total = static_cast<size_t>(run->cfg.max_samples);
+// The samples text cut into windows of lines, in input order.
+struct line_cutter {
+  const char *p, *end;
+  size_t line_no = 0; // lines read, empty ones included
+  size_t taken = 0;   // samples handed out in windows
+  size_t max = 0;     // no limit
+  bool stop = false;  // the sample limit is reached
 
-  vdr_lane first{run->ctx_legacy, run->ctx_turbo, run->tok, run->views};
-  const size_t n_lanes = 1 + run->n_lanes;
-  const size_t window = 2048 * n_lanes;
-  std::vector<window_item> items;
-  size_t processed = 0, line_no = 0;
-  bool stop = false;
-  const char *p = samples;
-  while (!stop && p < endp) {
-    // Collect the next window of non-empty lines, up to the sample limit.
+  // Fills `items` with the next window of non-empty lines, up to the sample
+  // limit; empty when the input is done.
+  void fill(std::vector<window_item> &items, size_t window) {
     items.clear();
-    while (p < endp && items.size() < window) {
-      const char *eol = static_cast<const char *>(memchr(p, '\n', endp - p));
-      if (!eol) eol = endp;
+    while (!stop && p < end && items.size() < window) {
+      const char *eol = static_cast<const char *>(memchr(p, '\n', static_cast<size_t>(end - p)));
+      if (!eol) eol = end;
       const char *line = p;
       size_t len = static_cast<size_t>(eol - p);
       if (len && line[len - 1] == '\r') --len;
       if (len == 0) {
-        p = eol < endp ? eol + 1 : endp;
+        p = eol < end ? eol + 1 : end;
         ++line_no;
         continue;
       }
-      if (run->cfg.max_samples > 0 &&
-          processed + items.size() >= static_cast<size_t>(run->cfg.max_samples)) {
+      if (max > 0 && taken >= max) {
         stop = true;
         break;
       }
-      p = eol < endp ? eol + 1 : endp;
+      p = eol < end ? eol + 1 : end;
       ++line_no;
       window_item it{};
       it.src = line;
       it.len = len;
       it.r.line_no = line_no;
       items.push_back(it);
+      ++taken;
     }
-    if (items.empty()) break;
+  }
+};
 
-    std::atomic<size_t> next{0};
-    if (n_lanes > 1 && !run->pool) run->pool = new vdr_worker_pool(n_lanes - 1);
-    std::vector<uint64_t> tickets;
-    for (size_t k = 1; k < n_lanes && (k - 1) * k_chunk < items.size(); ++k)
-      tickets.push_back(run->pool->submit([run, &items, &next](size_t w) {
-        run_chunks(run, run->lanes[w], items.data(), items.size(), &next);
+// One window of lines and the lanes at work on it.
+struct window {
+  std::vector<window_item> items;
+  std::atomic<size_t> next{0};
+  std::vector<uint64_t> tickets; // the pool's jobs on this window
+};
+
+// Samples go through in windows of lines: the lanes normalize a window's
+// lines, then its records are taken in input order (tally, kept records,
+// progress), so the outcome does not depend on the number of lanes. With
+// more than one lane, two windows alternate: the calling thread cuts the next
+// window while the workers finish the current one, and takes the records of
+// the current one while the workers start on the next, so neither step
+// leaves a worker waiting.
+size_t run_samples(vdr_run *run, const char *samples, vdr_progress_cb cb, void *user) {
+  const size_t size = strlen(samples);
+  const char *const endp = samples + size;
+  const size_t max = run->cfg.max_samples > 0 ? static_cast<size_t>(run->cfg.max_samples) : 0;
+  // The total counts the samples the run will take: lines that are empty
+  // (or a lone carriage return) are no samples.
+  size_t total = 0;
+  for (const char *q = samples; cb && q < endp;) {
+    const char *eol = static_cast<const char *>(memchr(q, '\n', static_cast<size_t>(endp - q)));
+    if (!eol) eol = endp;
+    const size_t len = static_cast<size_t>(eol - q);
+    if (len > 1 || (len == 1 && *q != '\r')) ++total;
+    q = eol + 1;
+  }
+  if (max > 0 && total > max) total = max;
+
+  vdr_lane first{run->ctx_legacy, run->ctx_turbo, run->tok, run->views};
+  const size_t n_lanes = 1 + run->n_lanes;
+  const size_t window_size = 2048 * n_lanes;
+  if (n_lanes > 1 && !run->pool) run->pool = new vdr_worker_pool(n_lanes - 1);
+  line_cutter cut{samples, endp, 0, 0, max};
+  window win[2];
+  // Hands the window to the workers; the calling thread joins in later.
+  auto start = [&](window &w) {
+    w.next.store(0, std::memory_order_relaxed);
+    w.tickets.clear();
+    for (size_t k = 1; k < n_lanes && k - 1 < w.items.size(); ++k)
+      w.tickets.push_back(run->pool->submit([run, &w, n_lanes](size_t worker) {
+        run_chunks(run, run->lanes[worker], w.items.data(), w.items.size(), n_lanes, &w.next);
       }));
-    run_chunks(run, first, items.data(), items.size(), &next);
-    for (const uint64_t t : tickets) run->pool->wait(t);
+  };
+  auto finish = [&](window &w) {
+    for (const uint64_t t : w.tickets) run->pool->wait(t);
+    w.tickets.clear();
+  };
 
-    bool failed = false;
-    for (window_item &it : items) {
+  size_t processed = 0;
+  bool failed = false;
+  size_t cur = 0;
+  cut.fill(win[cur].items, window_size);
+  start(win[cur]);
+  while (!win[cur].items.empty()) {
+    window &w = win[cur], &nw = win[cur ^ 1];
+    run_chunks(run, first, w.items.data(), w.items.size(), n_lanes, &w.next);
+    cut.fill(nw.items, window_size);
+    finish(w);
+    start(nw);
+    // The counts are summed apart and added once: the workers read the run's
+    // settings beside them for every line.
+    size_t tally[VDR_STATUS__COUNT] = {}, kinds[5] = {}, expect_counts[3] = {};
+    size_t n_samples = run->n_samples;
+    for (window_item &it : w.items) {
       vdr_result &r = it.r;
       if (failed || it.rc != 0 || (it.keep && reserve_result(run) != 0)) {
         // Out of memory: the run ends before this sample, as if the input did.
@@ -753,16 +648,27 @@ size_t run_samples(vdr_run *run, const char *samples, vdr_progress_cb cb, void *
         result_free(&r);
         continue;
       }
-      r.index = run->n_samples;
-      run->tally[r.status]++;
-      if (r.expect_status != VDR_EXPECT_NONE) run->expect_counts[r.expect_status - 1]++;
-      ++run->n_samples;
-      for (size_t k = 0; k < 5; ++k) run->kinds[k] += it.kinds[k];
+      r.index = n_samples++;
+      tally[r.status]++;
+      if (r.expect_status != VDR_EXPECT_NONE) expect_counts[r.expect_status - 1]++;
+      for (size_t k = 0; k < 5; ++k) kinds[k] += it.kinds[k];
       if (it.keep) run->results[run->n_results++] = r;
       ++processed;
       if (cb && processed % 500 == 0) cb(processed, total, user);
     }
-    if (failed) break;
+    run->n_samples = n_samples;
+    for (size_t k = 0; k < VDR_STATUS__COUNT; ++k) run->tally[k] += tally[k];
+    for (size_t k = 0; k < 5; ++k) run->kinds[k] += kinds[k];
+    for (size_t k = 0; k < 3; ++k) run->expect_counts[k] += expect_counts[k];
+    w.items.clear();
+    if (failed) {
+      // The next window is already out: let it run out and drop it.
+      run_chunks(run, first, nw.items.data(), nw.items.size(), n_lanes, &nw.next);
+      finish(nw);
+      for (window_item &it : nw.items) result_free(&it.r);
+      break;
+    }
+    cur ^= 1;
   }
   run->tok = first.tok;
   run->views = first.views;
@@ -779,7 +685,7 @@ vdr_run *vdr_run_new(const char *text, const vdr_config *cfg, char **errmsg) {
     return nullptr;
   }
   try {
-    char *prepared = prepare_text(text);
+    char *prepared = vdr_prepare_rulebase_text(text);
     if (!prepared) return nullptr;
     vdr_run *run = run_create(nullptr, prepared, cfg, errmsg);
     free(prepared);
@@ -795,20 +701,11 @@ vdr_run *vdr_run_new_from_text(const char *text, const char *name, int expand_ba
   if (!text || !name) return nullptr;
   try {
     if (!expand_basic_types) return run_create(nullptr, text, cfg, errmsg, name);
-    char *prepared = prepare_text(text, true);
+    char *prepared = vdr_expand_basic_types(text);
     if (!prepared) return nullptr;
     vdr_run *run = run_create(nullptr, prepared, cfg, errmsg, name);
     free(prepared);
     return run;
-  } catch (const std::bad_alloc &) {
-    return nullptr;
-  }
-}
-
-char *vdr_expand_basic_types(const char *text) {
-  if (!text) return nullptr;
-  try {
-    return prepare_text(text, true);
   } catch (const std::bad_alloc &) {
     return nullptr;
   }
