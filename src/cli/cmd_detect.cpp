@@ -25,6 +25,7 @@
 #include "cli/commands.h"
 #include "cli/files.h"
 #include "cli/line_batches.h"
+#include "cli/nats_io.h"
 #include "cli/options.h"
 #include "core/normalize.h"
 #include "core/veldra.h"
@@ -44,6 +45,9 @@ enum {
   OPT_JOBS,
   OPT_OUT,
   OPT_WITH_EVENT,
+  OPT_FROM,
+  OPT_TO,
+  OPT_MAX_INFLIGHT,
   OPT_COUNT
 };
 
@@ -51,6 +55,7 @@ const cli_option kOptions[OPT_COUNT] = {
     {"-r", "--rulebase", true},   {nullptr, "--sigmac", true}, {nullptr, "--corr", true},
     {"-s", "--samples", true},    {nullptr, "--source-id", true}, {"-j", "--jobs", true},
     {"-o", "--out", true},        {nullptr, "--with-event", false},
+    {nullptr, "--from", true},    {nullptr, "--to", true},     {nullptr, "--max-inflight", true},
 };
 
 // As `normalize` reads its lines.
@@ -75,6 +80,7 @@ struct kept_field {
 
 struct batch {
   std::string in;
+  batch_origin origin;   // the messages of `in`, when it came from a stream
   size_t n_lines = 0;    // lines in `in`, empty ones included
   size_t events = 0;     // non-empty lines
   size_t unparsed = 0;   // of them, matched by no rule
@@ -415,7 +421,10 @@ int cmd_detect(int argc, char **argv) {
     fputs("veldra: detect needs --rulebase and --sigmac\n", stderr);
     return 3;
   }
-  const char *samples = v[OPT_SAMPLES] ? v[OPT_SAMPLES] : "-";
+  stream_io io;
+  if (io.parse(v[OPT_FROM], v[OPT_TO], v[OPT_MAX_INFLIGHT], v[OPT_SAMPLES], v[OPT_OUT]) != 0)
+    return 3;
+  const char *samples = v[OPT_SAMPLES] ? v[OPT_SAMPLES] : io.from ? "" : "-";
   settings set;
   set.with_event = v[OPT_WITH_EVENT] != nullptr;
   set.correlate = v[OPT_CORR] != nullptr;
@@ -463,9 +472,8 @@ int cmd_detect(int argc, char **argv) {
     if (!sg_stream_warning(stream.s).empty())
       fprintf(stderr, "veldra: warning: %s: %s\n", v[OPT_CORR], sg_stream_warning(stream.s).c_str());
   }
-  fd_guard in{open_input(samples)};
-  if (in.fd < 0) return 3;
-  const char *in_name = strcmp(samples, "-") == 0 ? "stdin" : samples;
+  if (io.open_input(samples, kMaxLine, jobs) != 0) return 3;
+  const char *in_name = io.in_name;
 
   lane_contexts ctxs;
   if (load_lane_contexts(v[OPT_RULEBASE], text.get(), set.norm.engine, jobs, ctxs) != 0) return 3;
@@ -491,16 +499,14 @@ int cmd_detect(int argc, char **argv) {
   }
 
   signal(SIGPIPE, SIG_IGN);
-  output_sink out;
-  if (out.open(v[OPT_OUT]) != 0) return 3;
-
-  line_reader reader(in.fd, in_name, kMaxLine);
+  if (io.open_output(v[OPT_OUT]) != 0) return 3;
+  std::vector<std::pair<size_t, size_t>> ends; // each fired line's results in `results`
   vdr_sb results;
   vdr_sb_init(&results);
   std::string err;
   size_t lines_before = 0, events = 0, unparsed = 0, untimed = 0, last_event = 0, n_bad = 0;
   int status = run_batches<batch>(
-      reader, jobs, [&lanes, &set](size_t i, batch &b) { process(*lanes[i], set, b); },
+      io.source(), jobs, [&lanes, &set](size_t i, batch &b) { process(*lanes[i], set, b); },
       [&](batch &b) {
         if (b.failed) {
           fprintf(stderr, "veldra: out of memory at line %zu of %s\n", lines_before + b.n_lines,
@@ -508,9 +514,12 @@ int cmd_detect(int argc, char **argv) {
           return 3;
         }
         results.len = 0;
+        ends.clear();
         for (const fired_line &f : b.fired) {
           fields_view view{&b, &f};
-          if (sg_stream_hits(stream.s, lines_before + f.line, b.hits.data() + f.hits_at, f.fired,
+          // A line from a stream is known by its stream sequence.
+          const uint64_t at = b.origin.seq.empty() ? lines_before + f.line : b.origin.seq[f.line - 1];
+          if (sg_stream_hits(stream.s, at, b.hits.data() + f.hits_at, f.fired,
                              field_of, &view, f.has_ts ? &f.ts : nullptr,
                              set.with_event ? b.events_json.buf + f.event_at : nullptr,
                              f.event_len, &results, &err) != 0) {
@@ -518,8 +527,10 @@ int cmd_detect(int argc, char **argv) {
                     err.c_str());
             return 3;
           }
+          ends.emplace_back(f.line, results.len);
         }
-        if (out.write(results.buf ? results.buf : "", results.len) != 0) return 3;
+        if (results.oom || io.put_batch(results.buf ? results.buf : "", results.len, ends, b.origin) != 0)
+          return 3;
         // As `sigma match` does with an event it cannot read: named, left
         // out, and the run ends with status 3 after everything else.
         for (const auto &[n, why] : b.bad)
@@ -538,7 +549,7 @@ int cmd_detect(int argc, char **argv) {
         lines_before += b.n_lines;
         return 0;
       },
-      [&out] { return out.flush(); });
+      [&io] { return io.sink.flush(); });
   if (status == 0) {
     results.len = 0;
     sg_stream_flush(stream.s, last_event, &results);
@@ -554,7 +565,8 @@ int cmd_detect(int argc, char **argv) {
       vdr_sb_printf(&results, ",\"fires\":%llu,\"events_without_time\":%zu",
                     static_cast<unsigned long long>(c.fires), untimed);
     vdr_sb_puts(&results, "}}\n");
-    if (results.oom || out.write(results.buf, results.len) != 0) status = 3;
+    if (results.oom || io.put_batch(results.buf, results.len, {{0, results.len}}, batch_origin()) != 0)
+      status = 3;
   }
   vdr_sb_free(&results);
   if (status != 0) return status;
@@ -569,6 +581,6 @@ int cmd_detect(int argc, char **argv) {
             "count in no timespan\n",
             untimed);
   warn_untyped(untyped);
-  if (out.commit() != 0) return 3;
+  if (io.finish() != 0) return 3;
   return n_bad ? 3 : 0;
 }
