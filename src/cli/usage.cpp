@@ -16,7 +16,7 @@ const char usage_text[] = R"USAGE(usage: veldra check --rulebase FILE --samples 
                         [--to nats://HOST:PORT/SUBJECT] [--max-inflight N]
        veldra detect --rulebase FILE --sigmac FILE [--corr FILE] [--samples FILE|-]
                      [--source-id ID] [--jobs N] [-o FILE] [--with-event]
-                     [--from URL] [--to URL] [--max-inflight N]
+                     [--from URL] [--to URL] [--max-inflight N] [--partition K/N]
        veldra explain --rulebase FILE [--samples FILE|-] [--line TEXT]... [-f text|json]
                       [-o FILE]
        veldra translate --rulebase FILE [options]
@@ -209,6 +209,11 @@ detect options:
   --from, --to and --max-inflight work as for normalize; a line from a
   stream is known by its stream sequence (N), and the kpi line and the
   fires still waiting at the end are published without an id.
+  --partition K/N (needs --corr) handles only the events whose group key
+  (the values of the correlations' group-by fields, each followed by the
+  byte 0x1f) hashes to K: FNV-1a 64 modulo N. N workers, K from 0 to N-1,
+  find together the hits and fires of one; the others count in the kpi as
+  "other_partitions".
 
 translate options:
   -r, --rulebase FILE   v2 rulebase with vendor field names (required)

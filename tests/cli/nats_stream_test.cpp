@@ -386,3 +386,61 @@ TEST(NatsOptions, BadUrlsAreUsageErrors) {
 }
 
 } // namespace
+
+namespace {
+
+// N workers each given --partition K/N find, together, exactly the hits and
+// fires of one worker given everything: a correlation group never spans
+// two partitions.
+TEST(DetectPartition, PartitionsTogetherGiveTheWholeRun) {
+  temp_dir d;
+  const std::string ex = std::string(VELDRA_SOURCE_DIR) + "/examples";
+  veldra_call compile;
+  compile.args = {"sigma", "compile", ex + "/sigma/sshd.yml", "-o", d / "s.sigmac"};
+  ASSERT_EQ(run_veldra(compile).status, 0);
+  auto detect = [&](std::vector<std::string> extra) {
+    veldra_call c;
+    c.args = {"detect", "-r", ex + "/linux-syslog.rb", "--sigmac", d / "s.sigmac", "--corr",
+              d / "s.sigmac.corr.json", "--source-id", "linux-sshd", "-s",
+              ex + "/corpus/OpenSSH_2k.log", "-j", "2"};
+    c.args.insert(c.args.end(), extra.begin(), extra.end());
+    veldra_run r = run_veldra(c);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> v = lines_of(r.out);
+    EXPECT_NE(v.back().find("\"kpi\""), std::string::npos);
+    v.pop_back();
+    return std::pair(v, r.out);
+  };
+  auto [whole, whole_out] = detect({});
+  ASSERT_NE(whole_out.find("\"fires\":9,"), std::string::npos) << whole_out;
+  std::vector<std::string> joined;
+  size_t handled = 0;
+  for (int k = 0; k < 3; ++k) {
+    auto [part, out] = detect({"--partition", std::to_string(k) + "/3"});
+    joined.insert(joined.end(), part.begin(), part.end());
+    const size_t at = out.find("\"events\":");
+    handled += strtoul(out.c_str() + at + 9, nullptr, 10);
+    EXPECT_NE(out.find("\"other_partitions\":"), std::string::npos);
+  }
+  EXPECT_EQ(handled, 2000u);
+  std::sort(whole.begin(), whole.end());
+  std::sort(joined.begin(), joined.end());
+  EXPECT_EQ(whole, joined);
+
+  for (const char *bad : {"3/3", "1", "/3", "1/0", "x/2", "1/65537"}) {
+    veldra_call c;
+    c.args = {"detect", "-r", ex + "/linux-syslog.rb", "--sigmac", d / "s.sigmac", "--corr",
+              d / "s.sigmac.corr.json", "--partition", bad};
+    const veldra_run r = run_veldra(c);
+    EXPECT_EQ(r.status, 3) << bad;
+    EXPECT_NE(r.err.find("--partition takes K/N"), std::string::npos) << r.err;
+  }
+  veldra_call no_corr;
+  no_corr.args = {"detect", "-r", ex + "/linux-syslog.rb", "--sigmac", d / "s.sigmac",
+                  "--partition", "0/2"};
+  const veldra_run r = run_veldra(no_corr);
+  EXPECT_EQ(r.status, 3);
+  EXPECT_NE(r.err.find("--partition needs --corr"), std::string::npos) << r.err;
+}
+
+} // namespace
