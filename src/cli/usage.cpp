@@ -188,14 +188,11 @@ detect options:
   -o, --out FILE        JSONL instead of stdout (appears only when complete)
       --with-event      each hit and fire carries its normalized event as
                         "fields"
-      --from URL        pull the lines from a JetStream durable pull consumer,
-                        nats://HOST:PORT/STREAM/CONSUMER (created when the
-                        stream has none of that name), one message a line,
-                        until SIGTERM or SIGINT; instead of --samples
-      --to URL          publish each result as one message to
-                        nats://HOST:PORT/SUBJECT; instead of -o
-      --max-inflight N  messages taken and not yet acknowledged (default
-                        4096, at most 1000000)
+      --from URL, --to URL, --max-inflight N
+                        a stream's consumer as input, a subject as output,
+                        as for normalize
+      --partition K/N   only the events whose correlation group key hashes
+                        to K (needs --corr)
   One JSON line per hit ({"line":N,"rule_id":..,"title":..,"level":..,
   "verdict":..}) and per fire ({"line":N,"corr_id":..,"title":..,"level":..,
   "group":..,"count":..,"threshold":..}), in input order, flushed whenever
@@ -206,14 +203,12 @@ detect options:
   a warning counts them), hits, fires. Exit 0 when every line was read
   and processed, 3 on a load, input or output failure, 5 when the
   rulebase is not version=2.
-  --from, --to and --max-inflight work as for normalize; a line from a
-  stream is known by its stream sequence (N), and the kpi line and the
-  fires still waiting at the end are published without an id.
-  --partition K/N (needs --corr) handles only the events whose group key
-  (the values of the correlations' group-by fields, each followed by the
-  byte 0x1f) hashes to K: FNV-1a 64 modulo N. N workers, K from 0 to N-1,
-  find together the hits and fires of one; the others count in the kpi as
-  "other_partitions".
+  A line from a stream is known by its stream sequence (N); the kpi line
+  and the fires still waiting at the end are published without an id.
+  --partition K/N: the group key is the values of the correlations'
+  group-by fields, each followed by the byte 0x1f; its hash is FNV-1a 64
+  modulo N. N workers, K from 0 to N-1, find together the hits and fires
+  of one; the others count in the kpi as "other_partitions".
 
 translate options:
   -r, --rulebase FILE   v2 rulebase with vendor field names (required)

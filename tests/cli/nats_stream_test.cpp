@@ -248,6 +248,12 @@ class NatsStream : public ::testing::Test {
     args.insert(args.end(), extra.begin(), extra.end());
     return spawn(args, work / log);
   }
+  // A stop is a clean drain: what is in flight is finished and
+  // acknowledged, and the worker exits 0.
+  void drain(pid_t pid, const std::string &log) {
+    kill(pid, SIGTERM);
+    EXPECT_EQ(reap(pid, 30), 0) << slurp(work / log);
+  }
   nats_server server;
   temp_dir work;
   std::unique_ptr<client> c;
@@ -259,11 +265,8 @@ TEST_F(NatsStream, TwoWorkersGiveExactlyOneResultPerLine) {
   const pid_t a = worker("a.log"), b = worker("b.log", {"--max-inflight", "1000"});
   ASSERT_TRUE(wait_for([&] { return c->count("OUT") >= n; }, 120))
       << c->count("OUT") << "\n" << slurp(work / "a.log") << slurp(work / "b.log");
-  // A stop is a clean drain: what is in flight is finished and acknowledged.
-  kill(a, SIGTERM);
-  kill(b, SIGTERM);
-  EXPECT_EQ(reap(a, 30), 0) << slurp(work / "a.log");
-  EXPECT_EQ(reap(b, 30), 0) << slurp(work / "b.log");
+  drain(a, "a.log");
+  drain(b, "b.log");
   expect_one_result_per_line(*c, n);
 }
 
@@ -291,8 +294,7 @@ TEST_F(NatsStream, AWorkerKilledInTheMiddleLeavesNoLineWithoutResult) {
         return idle;
       },
       60));
-  kill(b, SIGTERM);
-  EXPECT_EQ(reap(b, 30), 0) << slurp(work / "b.log");
+  drain(b, "b.log");
   expect_one_result_per_line(*c, n);
 }
 
@@ -305,8 +307,7 @@ TEST_F(NatsStream, AServerRestartLosesNothing) {
   ASSERT_TRUE(server.start()) << server.log();
   ASSERT_TRUE(wait_for([&] { return c->count("OUT") >= n; }, 90))
       << c->count("OUT") << "\n" << slurp(work / "a.log");
-  kill(a, SIGTERM);
-  EXPECT_EQ(reap(a, 30), 0) << slurp(work / "a.log");
+  drain(a, "a.log");
   EXPECT_NE(slurp(work / "a.log").find("connection lost; reconnecting"), std::string::npos);
   expect_one_result_per_line(*c, n);
 }
@@ -320,8 +321,7 @@ TEST_F(NatsStream, StreamInputWithFileOutput) {
                         work / "a.log");
   ASSERT_TRUE(wait_for([&] { return lines_of(slurp(work / "out.jsonl")).size() == 3; }, 30))
       << slurp(work / "a.log");
-  kill(a, SIGTERM);
-  EXPECT_EQ(reap(a, 30), 0) << slurp(work / "a.log");
+  drain(a, "a.log");
   EXPECT_EQ(slurp(work / "out.jsonl"), "{\"n\":\"0\"}\n{\"n\":\"1\"}\n{\"n\":\"2\"}\n");
 }
 
