@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -98,15 +99,35 @@ int bad_url(const char *opt, const char *text, const char *form, const char *pro
   return 3;
 }
 
+} // namespace
+
+// What the connection's callbacks reach. The library calls them on a thread
+// of its own, the closed callback last: the state is freed only after it.
+struct nats_link_state {
+  std::string url;
+  std::atomic<bool> closing{false}; // we close it: a disconnection is no news
+  std::mutex mu;
+  std::condition_variable cv;
+  bool closed = false;
+};
+
+namespace {
+
 void on_disconnected(natsConnection *, void *closure) {
-  auto *closing = static_cast<std::pair<std::string, std::atomic<bool>> *>(closure);
-  if (!closing->second)
-    fprintf(stderr, "veldra: %s: connection lost; reconnecting\n", closing->first.c_str());
+  auto *st = static_cast<nats_link_state *>(closure);
+  if (!st->closing) fprintf(stderr, "veldra: %s: connection lost; reconnecting\n", st->url.c_str());
 }
 
 void on_reconnected(natsConnection *, void *closure) {
-  auto *closing = static_cast<std::pair<std::string, std::atomic<bool>> *>(closure);
-  fprintf(stderr, "veldra: %s: reconnected\n", closing->first.c_str());
+  auto *st = static_cast<nats_link_state *>(closure);
+  fprintf(stderr, "veldra: %s: reconnected\n", st->url.c_str());
+}
+
+void on_closed(natsConnection *, void *closure) {
+  auto *st = static_cast<nats_link_state *>(closure);
+  std::lock_guard<std::mutex> lock(st->mu);
+  st->closed = true;
+  st->cv.notify_all();
 }
 
 } // namespace
@@ -199,22 +220,33 @@ bool nats_stop_requested() { return g_stop != 0; }
 
 // ---- connection
 
-struct nats_link_state {
-  std::pair<std::string, std::atomic<bool>> closing; // the URL, and whether we close it
-};
+nats_link::~nats_link() { close(); }
 
-nats_link::~nats_link() {
-  if (state_) state_->closing.second = true;
+void nats_link::close() {
+  if (state_) state_->closing = true;
   if (js_) jsCtx_Destroy(js_);
-  if (nc_) natsConnection_Destroy(nc_);
+  js_ = nullptr;
+  if (nc_) {
+    natsConnection_Close(nc_);
+    // The callbacks hold the state until the closed one has run.
+    std::unique_lock<std::mutex> lock(state_->mu);
+    const bool done = state_->cv.wait_for(lock, std::chrono::seconds(5), [&] { return state_->closed; });
+    lock.unlock();
+    natsConnection_Destroy(nc_);
+    nc_ = nullptr;
+    if (!done) {
+      state_ = nullptr; // never answered: the state stays, rather than be freed under a callback
+      return;
+    }
+  }
   delete state_;
+  state_ = nullptr;
 }
 
 int nats_link::open(const nats_url &url, const jsOptions *jo) {
   url_ = url.text;
   state_ = new nats_link_state;
-  state_->closing.first = url_;
-  state_->closing.second = false;
+  state_->url = url_;
   natsOptions *o = nullptr;
   natsStatus s = natsOptions_Create(&o);
   const std::string server =
@@ -226,8 +258,9 @@ int nats_link::open(const nats_url &url, const jsOptions *jo) {
   // Reconnect for about a minute, then the connection is closed for good.
   if (s == NATS_OK) s = natsOptions_SetMaxReconnect(o, static_cast<int>(kGiveUpMs / kReconnectWaitMs));
   if (s == NATS_OK) s = natsOptions_SetReconnectWait(o, kReconnectWaitMs);
-  if (s == NATS_OK) s = natsOptions_SetDisconnectedCB(o, on_disconnected, &state_->closing);
-  if (s == NATS_OK) s = natsOptions_SetReconnectedCB(o, on_reconnected, &state_->closing);
+  if (s == NATS_OK) s = natsOptions_SetDisconnectedCB(o, on_disconnected, state_);
+  if (s == NATS_OK) s = natsOptions_SetReconnectedCB(o, on_reconnected, state_);
+  if (s == NATS_OK) s = natsOptions_SetClosedCB(o, on_closed, state_);
   if (s == NATS_OK) s = natsConnection_Connect(&nc_, o);
   natsOptions_Destroy(o);
   if (s != NATS_OK) {
@@ -412,11 +445,8 @@ void nats_source::finish() {
 // ---- sink
 
 nats_sink::~nats_sink() {
-  // Destroyed before the context so no late answer reaches a freed list.
-  if (js_) {
-    jsCtx_Destroy(js_);
-    js_ = nullptr;
-  }
+  // Closed first, so that no late answer reaches a freed list.
+  close();
   for (natsMsg *m : failed_) natsMsg_Destroy(m);
   delete hook_;
 }

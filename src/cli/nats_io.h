@@ -78,6 +78,10 @@ class nats_link {
   bool connected() const;
 
  protected:
+  // Closes the connection and waits (a few seconds at most) for its last
+  // callback; again does nothing.
+  void close();
+
   natsConnection *nc_ = nullptr;
   jsCtx *js_ = nullptr;
   std::string url_;
