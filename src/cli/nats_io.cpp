@@ -7,12 +7,23 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
 namespace {
 
 volatile sig_atomic_t g_stop = 0;
+const char *g_prefix = "veldra";
+
+// A diagnostic, begun with the command's prefix.
+__attribute__((format(printf, 1, 2))) void say(const char *fmt, ...) {
+  fprintf(stderr, "%s: ", g_prefix);
+  va_list ap;
+  va_start(ap, fmt);
+  vfprintf(stderr, fmt, ap);
+  va_end(ap);
+}
 
 void on_stop_signal(int) { g_stop = 1; }
 
@@ -95,7 +106,7 @@ const char *split_url(const char *text, nats_url *u, std::string *rest) {
 }
 
 int bad_url(const char *opt, const char *text, const char *form, const char *problem) {
-  fprintf(stderr, "veldra: %s: '%s' is not %s: %s\n", opt, text, form, problem);
+  say("%s: '%s' is not %s: %s\n", opt, text, form, problem);
   return 3;
 }
 
@@ -115,12 +126,12 @@ namespace {
 
 void on_disconnected(natsConnection *, void *closure) {
   auto *st = static_cast<nats_link_state *>(closure);
-  if (!st->closing) fprintf(stderr, "veldra: %s: connection lost; reconnecting\n", st->url.c_str());
+  if (!st->closing) say("%s: connection lost; reconnecting\n", st->url.c_str());
 }
 
 void on_reconnected(natsConnection *, void *closure) {
   auto *st = static_cast<nats_link_state *>(closure);
-  fprintf(stderr, "veldra: %s: reconnected\n", st->url.c_str());
+  say("%s: reconnected\n", st->url.c_str());
 }
 
 void on_closed(natsConnection *, void *closure) {
@@ -157,6 +168,8 @@ void batch_origin::release() {
   msgs.clear();
   seq.clear();
 }
+
+void nats_message_prefix(const char *prefix) { g_prefix = prefix; }
 
 bool is_nats_url(const char *text) { return text && strncmp(text, "nats://", 7) == 0; }
 
@@ -200,7 +213,7 @@ int parse_max_inflight(const char *text, size_t *out) {
   }
   const long long n = parse_count(text, 1, kMaxMaxInflight);
   if (n < 0) {
-    fprintf(stderr, "veldra: --max-inflight takes a number of messages from 1 to %ld, not '%s'\n",
+    say("--max-inflight takes a number of messages from 1 to %ld, not '%s'\n",
             kMaxMaxInflight, text);
     return 3;
   }
@@ -264,12 +277,12 @@ int nats_link::open(const nats_url &url, const jsOptions *jo) {
   if (s == NATS_OK) s = natsConnection_Connect(&nc_, o);
   natsOptions_Destroy(o);
   if (s != NATS_OK) {
-    fprintf(stderr, "veldra: %s: cannot connect: %s\n", url_.c_str(), natsStatus_GetText(s));
+    say("%s: cannot connect: %s\n", url_.c_str(), natsStatus_GetText(s));
     return 3;
   }
   s = natsConnection_JetStream(&js_, nc_, const_cast<jsOptions *>(jo));
   if (s != NATS_OK) {
-    fprintf(stderr, "veldra: %s: %s\n", url_.c_str(), natsStatus_GetText(s));
+    say("%s: %s\n", url_.c_str(), natsStatus_GetText(s));
     return 3;
   }
   return 0;
@@ -299,7 +312,7 @@ int nats_source::open(const nats_url &url, size_t batch_max) {
   if (s == NATS_OK) {
     jsConsumerInfo_Destroy(ci);
   } else if (jerr == JSStreamNotFoundErr) {
-    fprintf(stderr, "veldra: %s: the server has no stream %s\n", url_.c_str(), url.stream.c_str());
+    say("%s: the server has no stream %s\n", url_.c_str(), url.stream.c_str());
     return 3;
   } else if (jerr == JSConsumerNotFoundErr) {
     // A durable pull consumer of the whole stream, each message acknowledged
@@ -315,13 +328,13 @@ int nats_source::open(const nats_url &url, size_t batch_max) {
       const char *why = nullptr;
       nats_GetLastError(&s);
       natsConnection_GetLastError(nc_, &why);
-      fprintf(stderr, "veldra: %s: cannot create the consumer %s: %s\n", url_.c_str(),
+      say("%s: cannot create the consumer %s: %s\n", url_.c_str(),
               url.consumer.c_str(), why && *why ? why : natsStatus_GetText(s));
       return 3;
     }
     jsConsumerInfo_Destroy(ci);
   } else {
-    fprintf(stderr, "veldra: %s: cannot reach JetStream (is the server run with -js?): %s\n",
+    say("%s: cannot reach JetStream (is the server run with -js?): %s\n",
             url_.c_str(), natsStatus_GetText(s));
     return 3;
   }
@@ -331,7 +344,7 @@ int nats_source::open(const nats_url &url, size_t batch_max) {
   so.Consumer = url.consumer.c_str();
   s = js_PullSubscribe(&sub_, js_, nullptr, url.consumer.c_str(), nullptr, &so, &jerr);
   if (s != NATS_OK) {
-    fprintf(stderr, "veldra: %s: cannot pull from the consumer %s: %s\n", url_.c_str(),
+    say("%s: cannot pull from the consumer %s: %s\n", url_.c_str(),
             url.consumer.c_str(), natsStatus_GetText(s));
     return 3;
   }
@@ -363,7 +376,7 @@ bool nats_source::fetch(int64_t wait_ms) {
     return true;
   }
   if (closed()) {
-    fprintf(stderr, "veldra: %s: the connection is closed: %s\n", url_.c_str(),
+    say("%s: the connection is closed: %s\n", url_.c_str(),
             natsStatus_GetText(s));
     error_ = true;
     return false;
@@ -372,7 +385,7 @@ bool nats_source::fetch(int64_t wait_ms) {
   const int64_t now = now_ms();
   if (!failing_since_) failing_since_ = now;
   if (now - failing_since_ > kGiveUpMs) {
-    fprintf(stderr, "veldra: %s: no messages could be fetched for %lld seconds: %s\n",
+    say("%s: no messages could be fetched for %lld seconds: %s\n",
             url_.c_str(), static_cast<long long>(kGiveUpMs / 1000), natsStatus_GetText(s));
     error_ = true;
     return false;
@@ -467,14 +480,14 @@ int nats_sink::open(const nats_url &url, size_t max_pending) {
   natsStatus s = natsConnection_RequestString(&reply, nc_, "$JS.API.STREAM.NAMES", ask.c_str(),
                                               kPublishWaitMs);
   if (s != NATS_OK) {
-    fprintf(stderr, "veldra: %s: cannot reach JetStream (is the server run with -js?): %s\n",
+    say("%s: cannot reach JetStream (is the server run with -js?): %s\n",
             url_.c_str(), natsStatus_GetText(s));
     return 3;
   }
   const std::string answer(natsMsg_GetData(reply), static_cast<size_t>(natsMsg_GetDataLength(reply)));
   natsMsg_Destroy(reply);
   if (answer.find("\"streams\":[\"") == std::string::npos) {
-    fprintf(stderr, "veldra: %s: no stream of the server stores the subject %s\n", url_.c_str(),
+    say("%s: no stream of the server stores the subject %s\n", url_.c_str(),
             subject_.c_str());
     return 3;
   }
@@ -487,7 +500,7 @@ int nats_sink::publish(const char *data, size_t len, const char *id) {
   if (s == NATS_OK && id) s = natsMsgHeader_Set(m, "Nats-Msg-Id", id);
   if (s != NATS_OK) {
     natsMsg_Destroy(m);
-    fprintf(stderr, "veldra: %s: out of memory publishing a result\n", url_.c_str());
+    say("%s: out of memory publishing a result\n", url_.c_str());
     return -1;
   }
   jsPubOptions po;
@@ -533,10 +546,10 @@ int nats_sink::settle() {
       for (natsMsg *m : again) natsMsg_Destroy(m);
       std::lock_guard<std::mutex> lock(mu_);
       if (gone)
-        fprintf(stderr, "veldra: %s: the connection is closed; results are not stored: %s\n",
+        say("%s: the connection is closed; results are not stored: %s\n",
                 url_.c_str(), last_error_.c_str());
       else
-        fprintf(stderr, "veldra: %s: the server did not store results for %lld seconds: %s\n",
+        say("%s: the server did not store results for %lld seconds: %s\n",
                 url_.c_str(), static_cast<long long>(kGiveUpMs / 1000), last_error_.c_str());
       return -1;
     }
@@ -586,19 +599,19 @@ int result_sink::commit() { return subject_ ? subject_->settle() : file_.commit(
 // ---- a stream command's input and output
 
 int stream_io::parse(const char *from_opt, const char *to_opt, const char *max_inflight_opt,
-                     const char *samples, const char *out) {
+                     const char *samples, const char *out, const char *input_opt) {
   from = from_opt;
   to = to_opt;
   if (from && samples) {
-    fputs("veldra: --from and --samples both name the input; give one\n", stderr);
+    say("--from and %s both name the input; give one\n", input_opt);
     return 3;
   }
   if (to && out) {
-    fputs("veldra: --to and --out both name the output; give one\n", stderr);
+    say("--to and --out both name the output; give one\n");
     return 3;
   }
   if (max_inflight_opt && !from && !to) {
-    fputs("veldra: --max-inflight needs --from or --to\n", stderr);
+    say("--max-inflight needs --from or --to\n");
     return 3;
   }
   if (from && parse_nats_from("--from", from, &from_url) != 0) return 3;

@@ -44,10 +44,12 @@ struct nats_url {
   std::string subject;          // --to
 };
 
+// What every message of this module begins with (default "veldra").
+void nats_message_prefix(const char *prefix);
 // Whether the text names a NATS server ("nats://...").
 bool is_nats_url(const char *text);
 // Reads --from (nats://HOST:PORT/STREAM/CONSUMER) or --to
-// (nats://HOST:PORT/SUBJECT). 0, or 3 after "veldra: OPT: 'URL' is not
+// (nats://HOST:PORT/SUBJECT). 0, or 3 after "PREFIX: OPT: 'URL' is not
 // FORM: PROBLEM".
 int parse_nats_from(const char *opt, const char *text, nats_url *out);
 int parse_nats_to(const char *opt, const char *text, nats_url *out);
@@ -181,7 +183,7 @@ struct stream_io {
   // Reads --from, --to and --max-inflight, each refused beside the option
   // it replaces. 0, or 3 after a message.
   int parse(const char *from_opt, const char *to_opt, const char *max_inflight_opt,
-            const char *samples, const char *out);
+            const char *samples, const char *out, const char *input_opt = "--samples");
   // Opens the input (`samples` when there is no --from; "-" standard input):
   // batches for `jobs` lanes keep at most --max-inflight messages in
   // flight. 0, or 3 after a message.

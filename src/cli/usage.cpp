@@ -24,7 +24,8 @@ const char usage_text[] = R"USAGE(usage: veldra check --rulebase FILE --samples 
        veldra sigma compile FILE.yml [-o out.sigmac] [--pipeline NAME|FILE ...]
                             [--allow-unmapped] [--full]
        veldra sigma match --sigmac FILE --events FILE [--techno T --product P] [--explain]
-                          [--jsonl [--with-event] [--jobs N]]
+                          [--jsonl [--with-event] [--jobs N] [--from URL] [--to URL]
+                          [--max-inflight N]]
        veldra sigma correlate --sigmac FILE --corr FILE --events FILE [--jsonl [--with-event]]
        veldra sigma lint FILE.yml [--source-id ID] [--pipeline NAME|FILE ...]
                             [--allow-unmapped]
@@ -268,6 +269,11 @@ sigma match and correlate options:
   -j, --jobs N          match: with --jsonl, threads reading and evaluating
                         events (default: the cores it may run on); the output
                         is the same for any N
+      --from URL        match: with --jsonl, the events from a stream's
+                        consumer instead of --events, as for normalize;
+                        event numbers count this process's events
+      --to URL          match: with --jsonl, each hit to a subject
+      --max-inflight N  match: as for normalize
   Events: a JSON array or JSON Lines (a byte order mark before them is
   skipped), read one event at a time: no limit on events, 4096 object
   members per event; lines of normalize --keep-line are read as their

@@ -312,6 +312,63 @@ TEST_F(NatsStream, AServerRestartLosesNothing) {
   expect_one_result_per_line(*c, n);
 }
 
+// sigma match --jsonl reads its events from the stream and publishes its
+// hits: the same hits as from a file, each with the id of its event.
+TEST_F(NatsStream, SigmaMatchFromTheStream) {
+  const std::string ex = std::string(VELDRA_SOURCE_DIR) + "/examples";
+  veldra_call prep;
+  prep.args = {"sigma", "compile", ex + "/sigma/sshd.yml", "-o", work / "s.sigmac"};
+  ASSERT_EQ(run_veldra(prep).status, 0);
+  prep.args = {"normalize", "-r", ex + "/linux-syslog.rb", "--source-id", "linux-sshd", "-s",
+               ex + "/corpus/OpenSSH_2k.log", "-o", work / "events.jsonl", "-j", "1"};
+  ASSERT_EQ(run_veldra(prep).status, 0);
+  std::vector<std::string> events = lines_of(slurp(work / "events.jsonl"));
+  events.resize(400);
+  std::string text;
+  for (const std::string &e : events) {
+    text += e + "\n";
+    ASSERT_EQ(js_Publish(nullptr, c->js, "in", e.data(), static_cast<int>(e.size()), nullptr, nullptr), NATS_OK);
+  }
+  spill(work / "some.jsonl", text);
+  veldra_call file_run;
+  file_run.args = {"sigma", "match", "--sigmac", work / "s.sigmac", "--jsonl", "-j", "1", "--events",
+                   work / "some.jsonl"};
+  const veldra_run want = run_veldra(file_run);
+  ASSERT_EQ(want.status, 0) << want.err;
+  std::vector<std::string> hits = lines_of(want.out);
+  hits.pop_back(); // the kpi line
+  ASSERT_GT(hits.size(), 10u);
+
+  const pid_t a = spawn({VELDRA_BIN, "sigma", "match", "--sigmac", work / "s.sigmac", "--jsonl",
+                         "-j", "2", "--from", server.url() + "/IN/workers", "--to",
+                         server.url() + "/out"},
+                        work / "a.log");
+  ASSERT_TRUE(wait_for([&] { return c->count("OUT") >= hits.size(); }, 60)) << slurp(work / "a.log");
+  drain(a, "a.log");
+  const auto got = c->read_all("OUT");
+  ASSERT_EQ(got.size(), hits.size() + 1); // and the kpi line, without an id
+  for (size_t i = 0; i < hits.size(); ++i) {
+    EXPECT_EQ(got[i].first, hits[i]);
+    // {"event":N,...}: event N (from 0) is the stream's message N + 1.
+    const size_t n = strtoul(hits[i].c_str() + 9, nullptr, 10);
+    EXPECT_EQ(got[i].second.rfind("IN/workers/" + std::to_string(n + 1), 0), 0u) << got[i].second;
+  }
+  EXPECT_NE(got.back().first.find("\"kpi\""), std::string::npos);
+  EXPECT_EQ(got.back().second, "");
+
+  // From the file to the subject: the same hits, without ids.
+  file_run.args.insert(file_run.args.end(), {"--to", server.url() + "/out"});
+  const veldra_run to = run_veldra(file_run);
+  ASSERT_EQ(to.status, 0) << to.err;
+  EXPECT_EQ(to.out, "");
+  const auto all = c->read_all("OUT");
+  ASSERT_EQ(all.size(), 2 * got.size());
+  for (size_t i = 0; i < hits.size(); ++i) {
+    EXPECT_EQ(all[got.size() + i].first, hits[i]);
+    EXPECT_EQ(all[got.size() + i].second, "");
+  }
+}
+
 // A stream input mixes with a file output, which is appended to as batches
 // are acknowledged; detect's hits of a stream name the stream sequence.
 TEST_F(NatsStream, StreamInputWithFileOutput) {
