@@ -11,6 +11,8 @@
 // of lanes and the correlation sees the events in input order.
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -25,9 +27,12 @@
 #include "cli/commands.h"
 #include "cli/files.h"
 #include "cli/line_batches.h"
+#include "cli/nats_io.h"
 #include "cli/options.h"
 #include "core/normalize.h"
+#include "base/bytes.h"
 #include "core/veldra.h"
+#include "sigma/corr_format.h"
 #include "sigma/quarry.h"
 #include "sigma/sg_event.h"
 #include "sigma/sigma_match.h"
@@ -44,6 +49,10 @@ enum {
   OPT_JOBS,
   OPT_OUT,
   OPT_WITH_EVENT,
+  OPT_FROM,
+  OPT_TO,
+  OPT_MAX_INFLIGHT,
+  OPT_PARTITION,
   OPT_COUNT
 };
 
@@ -51,6 +60,8 @@ const cli_option kOptions[OPT_COUNT] = {
     {"-r", "--rulebase", true},   {nullptr, "--sigmac", true}, {nullptr, "--corr", true},
     {"-s", "--samples", true},    {nullptr, "--source-id", true}, {"-j", "--jobs", true},
     {"-o", "--out", true},        {nullptr, "--with-event", false},
+    {nullptr, "--from", true},    {nullptr, "--to", true},     {nullptr, "--max-inflight", true},
+    {nullptr, "--partition", true},
 };
 
 // As `normalize` reads its lines.
@@ -75,9 +86,11 @@ struct kept_field {
 
 struct batch {
   std::string in;
+  batch_origin origin;   // the messages of `in`, when it came from a stream
   size_t n_lines = 0;    // lines in `in`, empty ones included
   size_t events = 0;     // non-empty lines
   size_t unparsed = 0;   // of them, matched by no rule
+  size_t elsewhere = 0;  // events of other partitions (--partition), left out
   size_t untimed = 0;    // of them, without a readable time
   size_t last_event = 0; // line (in the batch) of the last event, 0 when none
   std::vector<fired_line> fired;
@@ -96,7 +109,7 @@ struct batch {
   batch &operator=(const batch &) = delete;
 
   void reset() {
-    n_lines = events = unparsed = untimed = last_event = 0;
+    n_lines = events = unparsed = elsewhere = untimed = last_event = 0;
     fired.clear();
     hits.clear();
     fields.clear();
@@ -113,7 +126,45 @@ struct settings {
   vdr_norm_opts norm;
   bool correlate = false;
   bool with_event = false;
+  // --partition K/N: only the events whose group key hashes to K are
+  // handled; the key is the values of these fields (the group-by fields
+  // of the correlations, in the order they first appear).
+  uint32_t part_k = 0, part_n = 0;
+  std::vector<std::string> part_fields;
 };
+
+// Whether the event belongs to this worker's partition: FNV-1a (64 bits)
+// of its group-by values, each followed by the byte 0x1f (an absent field
+// adds the byte alone), modulo N, is K.
+bool in_partition(const settings &set, const std::vector<sigma_pair_t> &pairs) {
+  uint64_t h = bytes::kFnv64Basis;
+  for (const std::string &name : set.part_fields) {
+    for (const sigma_pair_t &kv : pairs) {
+      if (kv.name_len == name.size() && memcmp(kv.name, name.data(), name.size()) == 0) {
+        h = bytes::fnv1a64(kv.value, kv.value_len, h);
+        break;
+      }
+    }
+    h = bytes::fnv1a64("\x1f", 1, h);
+  }
+  return h % set.part_n == set.part_k;
+}
+
+// --partition K/N. 0, or 3 after a message.
+int parse_partition(const char *text, settings &set) {
+  const char *slash = strchr(text, '/');
+  const long long n = slash ? parse_count(slash + 1, 1, 65536) : -1;
+  const long long k = slash && n > 0 ? parse_count(std::string(text, slash).c_str(), 0, n - 1) : -1;
+  if (k < 0) {
+    fprintf(stderr,
+            "veldra: --partition takes K/N, N from 1 to 65536 and K from 0 to N-1, not '%s'\n",
+            text);
+    return 3;
+  }
+  set.part_k = static_cast<uint32_t>(k);
+  set.part_n = static_cast<uint32_t>(n);
+  return 0;
+}
 
 // One event as field/value pairs, as `sigma match` reads the JSON object
 // `normalize` writes for it.
@@ -314,7 +365,6 @@ int detect_line(lane &l, const settings &set, batch &b, const char *line, size_t
   const int rc = too_long ? vdr_norm_unparsed_event(l.ctx, set.norm, line, kMaxLine, &ev)
                           : vdr_norm_event_of(l.ctx, set.norm, line, len, &ev);
   if (rc != 0) return -1;
-  if (ev.unparsed) ++b.unparsed;
   event_pairs &p = l.pairs;
   if (direct_pairs(ev, p)) {
     // The time matters to correlation only: read only then (it was 4% of
@@ -325,6 +375,11 @@ int detect_line(lane &l, const settings &set, batch &b, const char *line, size_t
     const int grc = general_pairs(ev, set, p, &b.why);
     if (grc != 0) return grc;
   }
+  if (set.part_n && !in_partition(set, p.pairs)) {
+    ++b.elsewhere;
+    return 0;
+  }
+  if (ev.unparsed) ++b.unparsed;
   ++b.events;
   b.last_event = b.n_lines;
   if (!p.has_ts) ++b.untimed;
@@ -415,13 +470,25 @@ int cmd_detect(int argc, char **argv) {
     fputs("veldra: detect needs --rulebase and --sigmac\n", stderr);
     return 3;
   }
-  const char *samples = v[OPT_SAMPLES] ? v[OPT_SAMPLES] : "-";
+  stream_io io;
+  if (io.parse(v[OPT_FROM], v[OPT_TO], v[OPT_MAX_INFLIGHT], v[OPT_SAMPLES], v[OPT_OUT]) != 0)
+    return 3;
+  const char *samples = v[OPT_SAMPLES] ? v[OPT_SAMPLES] : io.from ? "" : "-";
   settings set;
   set.with_event = v[OPT_WITH_EVENT] != nullptr;
   set.correlate = v[OPT_CORR] != nullptr;
   size_t jobs = 0;
   if (parse_jobs(v[OPT_JOBS], &jobs) != 0) return 3;
   if (v[OPT_SOURCE_ID] && parse_source_id(v[OPT_SOURCE_ID], set.norm) != 0) return 3;
+  if (v[OPT_PARTITION]) {
+    if (parse_partition(v[OPT_PARTITION], set) != 0) return 3;
+    if (!set.correlate) {
+      fputs("veldra: --partition needs --corr: it splits the events by their correlation "
+            "groups\n",
+            stderr);
+      return 3;
+    }
+  }
   int on_stdin = 0;
   for (const char *in : {v[OPT_RULEBASE], samples, v[OPT_SIGMAC], v[OPT_CORR]})
     if (in && strcmp(in, "-") == 0) ++on_stdin;
@@ -451,6 +518,17 @@ int cmd_detect(int argc, char **argv) {
     std::unique_ptr<char, decltype(&free)> corr(
         set.correlate ? read_text_file(v[OPT_CORR]) : nullptr, &free);
     if (set.correlate && !corr) return 3;
+    if (set.part_n) {
+      corr_artifact_view view{};
+      corr_artifact_t *art = corr_artifact_parse(corr.get(), strlen(corr.get()), &view);
+      for (size_t i = 0; art && i < view.n; ++i)
+        for (size_t g = 0; g < view.rules[i].n_group_by; ++g) {
+          const std::string f = view.rules[i].group_by[g];
+          if (std::find(set.part_fields.begin(), set.part_fields.end(), f) == set.part_fields.end())
+            set.part_fields.push_back(f);
+        }
+      corr_artifact_free(art);
+    }
     std::string err;
     unsigned flags = SG_STREAM_DETECT;
     if (set.with_event) flags |= SG_STREAM_WITH_EVENT;
@@ -463,9 +541,8 @@ int cmd_detect(int argc, char **argv) {
     if (!sg_stream_warning(stream.s).empty())
       fprintf(stderr, "veldra: warning: %s: %s\n", v[OPT_CORR], sg_stream_warning(stream.s).c_str());
   }
-  fd_guard in{open_input(samples)};
-  if (in.fd < 0) return 3;
-  const char *in_name = strcmp(samples, "-") == 0 ? "stdin" : samples;
+  if (io.open_input(samples, kMaxLine, jobs) != 0) return 3;
+  const char *in_name = io.in_name;
 
   lane_contexts ctxs;
   if (load_lane_contexts(v[OPT_RULEBASE], text.get(), set.norm.engine, jobs, ctxs) != 0) return 3;
@@ -491,16 +568,15 @@ int cmd_detect(int argc, char **argv) {
   }
 
   signal(SIGPIPE, SIG_IGN);
-  output_sink out;
-  if (out.open(v[OPT_OUT]) != 0) return 3;
-
-  line_reader reader(in.fd, in_name, kMaxLine);
+  if (io.open_output(v[OPT_OUT]) != 0) return 3;
+  std::vector<std::pair<size_t, size_t>> ends; // each fired line's results in `results`
   vdr_sb results;
   vdr_sb_init(&results);
   std::string err;
   size_t lines_before = 0, events = 0, unparsed = 0, untimed = 0, last_event = 0, n_bad = 0;
+  size_t elsewhere = 0;
   int status = run_batches<batch>(
-      reader, jobs, [&lanes, &set](size_t i, batch &b) { process(*lanes[i], set, b); },
+      io.source(), jobs, [&lanes, &set](size_t i, batch &b) { process(*lanes[i], set, b); },
       [&](batch &b) {
         if (b.failed) {
           fprintf(stderr, "veldra: out of memory at line %zu of %s\n", lines_before + b.n_lines,
@@ -508,9 +584,12 @@ int cmd_detect(int argc, char **argv) {
           return 3;
         }
         results.len = 0;
+        ends.clear();
         for (const fired_line &f : b.fired) {
           fields_view view{&b, &f};
-          if (sg_stream_hits(stream.s, lines_before + f.line, b.hits.data() + f.hits_at, f.fired,
+          // A line from a stream is known by its stream sequence.
+          const uint64_t at = b.origin.seq.empty() ? lines_before + f.line : b.origin.seq[f.line - 1];
+          if (sg_stream_hits(stream.s, at, b.hits.data() + f.hits_at, f.fired,
                              field_of, &view, f.has_ts ? &f.ts : nullptr,
                              set.with_event ? b.events_json.buf + f.event_at : nullptr,
                              f.event_len, &results, &err) != 0) {
@@ -518,8 +597,10 @@ int cmd_detect(int argc, char **argv) {
                     err.c_str());
             return 3;
           }
+          ends.emplace_back(f.line, results.len);
         }
-        if (out.write(results.buf ? results.buf : "", results.len) != 0) return 3;
+        if (results.oom || io.put_batch(results.buf ? results.buf : "", results.len, ends, b.origin) != 0)
+          return 3;
         // As `sigma match` does with an event it cannot read: named, left
         // out, and the run ends with status 3 after everything else.
         for (const auto &[n, why] : b.bad)
@@ -533,12 +614,13 @@ int cmd_detect(int argc, char **argv) {
                   lines_before + n, in_name, kMaxLine, kMaxLine);
         events += b.events;
         unparsed += b.unparsed;
+        elsewhere += b.elsewhere;
         untimed += b.untimed;
         if (b.last_event) last_event = lines_before + b.last_event;
         lines_before += b.n_lines;
         return 0;
       },
-      [&out] { return out.flush(); });
+      [&io] { return io.sink.flush(); });
   if (status == 0) {
     results.len = 0;
     sg_stream_flush(stream.s, last_event, &results);
@@ -553,8 +635,10 @@ int cmd_detect(int argc, char **argv) {
     if (set.correlate)
       vdr_sb_printf(&results, ",\"fires\":%llu,\"events_without_time\":%zu",
                     static_cast<unsigned long long>(c.fires), untimed);
+    if (set.part_n) vdr_sb_printf(&results, ",\"other_partitions\":%zu", elsewhere);
     vdr_sb_puts(&results, "}}\n");
-    if (results.oom || out.write(results.buf, results.len) != 0) status = 3;
+    if (results.oom || io.put_batch(results.buf, results.len, {{0, results.len}}, batch_origin()) != 0)
+      status = 3;
   }
   vdr_sb_free(&results);
   if (status != 0) return status;
@@ -569,6 +653,6 @@ int cmd_detect(int argc, char **argv) {
             "count in no timespan\n",
             untimed);
   warn_untyped(untyped);
-  if (out.commit() != 0) return 3;
+  if (io.finish() != 0) return 3;
   return n_bad ? 3 : 0;
 }

@@ -27,6 +27,7 @@
 #include "cli/commands.h"
 #include "cli/files.h"
 #include "cli/line_batches.h"
+#include "cli/nats_io.h"
 #include "cli/options.h"
 #include "core/normalize.h"
 #include "core/veldra.h"
@@ -47,6 +48,9 @@ enum {
   OPT_RAW_VALUES,
   OPT_YEAR,
   OPT_TIMEZONE,
+  OPT_FROM,
+  OPT_TO,
+  OPT_MAX_INFLIGHT,
   OPT_COUNT
 };
 
@@ -55,13 +59,16 @@ const cli_option kOptions[OPT_COUNT] = {
     {nullptr, "--engine", true}, {"-j", "--jobs", true},      {nullptr, "--keep-line", false},
     {nullptr, "--max-line", true}, {nullptr, "--source-id", true},
     {nullptr, "--raw-values", false}, {nullptr, "--year", true}, {nullptr, "--timezone", true},
+    {nullptr, "--from", true},   {nullptr, "--to", true},     {nullptr, "--max-inflight", true},
 };
 
 constexpr size_t kDefaultMaxLine = 1024 * 1024;
 
 struct batch {
   std::string in;             // whole lines; only the last batch may end without a line feed
+  batch_origin origin;        // the messages of `in`, when it came from a stream
   vdr_sb out{};               // JSON Lines for `in`
+  std::vector<std::pair<size_t, size_t>> ends; // each result's line and where it ends in `out`
   size_t n_lines = 0;         // lines in `in`, empty ones included, for messages
   std::vector<size_t> long_lines; // line numbers in this batch cut to --max-line
   vdr_norm_repeats repeats;       // names a result bound more than once
@@ -86,6 +93,7 @@ void process(ln_ctx ctx, const settings &set, batch &b) {
   b.out.oom = 0;
   if (b.out.buf) b.out.buf[0] = '\0';
   b.n_lines = 0;
+  b.ends.clear();
   b.long_lines.clear();
   b.repeats.clear();
   b.failed = false;
@@ -98,6 +106,7 @@ void process(ln_ctx ctx, const settings &set, batch &b) {
       rc = vdr_norm_line(ctx, set.norm, line, len, &b.out, &b.repeats);
     }
     if (rc != 0 || vdr_sb_putc(&b.out, '\n') != 0) b.failed = true;
+    b.ends.emplace_back(b.n_lines, b.out.len);
     return !b.failed;
   });
 }
@@ -112,7 +121,10 @@ int cmd_normalize(int argc, char **argv) {
     fputs("veldra: normalize needs --rulebase\n", stderr);
     return 3;
   }
-  const char *samples = v[OPT_SAMPLES] ? v[OPT_SAMPLES] : "-";
+  stream_io io;
+  if (io.parse(v[OPT_FROM], v[OPT_TO], v[OPT_MAX_INFLIGHT], v[OPT_SAMPLES], v[OPT_OUT]) != 0)
+    return 3;
+  const char *samples = v[OPT_SAMPLES] ? v[OPT_SAMPLES] : io.from ? "" : "-";
 
   settings set;
   set.norm.keep_line = v[OPT_KEEP_LINE] != nullptr;
@@ -170,9 +182,8 @@ int cmd_normalize(int argc, char **argv) {
   int read_status = 0;
   std::unique_ptr<char, decltype(&free)> text(read_v2_rulebase(v[OPT_RULEBASE], &read_status), &free);
   if (!text) return read_status;
-  fd_guard in{open_input(samples)};
-  if (in.fd < 0) return 3;
-  const char *in_name = strcmp(samples, "-") == 0 ? "stdin" : samples;
+  if (io.open_input(samples, set.max_line, jobs) != 0) return 3;
+  const char *in_name = io.in_name;
 
   lane_contexts ctxs;
   if (load_lane_contexts(v[OPT_RULEBASE], text.get(), set.norm.engine, jobs, ctxs) != 0) return 3;
@@ -193,21 +204,18 @@ int cmd_normalize(int argc, char **argv) {
   // A reader that goes away makes writes fail with EPIPE instead of killing
   // the process; the output sink ends quietly on it.
   signal(SIGPIPE, SIG_IGN);
-  output_sink out;
-  if (out.open(v[OPT_OUT]) != 0) return 3;
-
-  line_reader reader(in.fd, in_name, set.max_line);
+  if (io.open_output(v[OPT_OUT]) != 0) return 3;
   std::set<uint32_t> warned_rules; // rules whose repeated names were reported
   size_t lines_before = 0;        // lines of the batches written so far
   const int status = run_batches<batch>(
-      reader, jobs, [&ctxs, &set](size_t lane, batch &b) { process(ctxs.v[lane], set, b); },
+      io.source(), jobs, [&ctxs, &set](size_t lane, batch &b) { process(ctxs.v[lane], set, b); },
       [&](batch &b) {
         if (b.failed) {
           fprintf(stderr, "veldra: out of memory normalizing line %zu of %s\n",
                   lines_before + b.n_lines, in_name);
           return 3;
         }
-        if (out.write(b.out.buf ? b.out.buf : "", b.out.len) != 0) return 3;
+        if (io.put_batch(b.out.buf ? b.out.buf : "", b.out.len, b.ends, b.origin) != 0) return 3;
         for (const vdr_norm_repeat &r : b.repeats) {
           if (!warned_rules.insert(r.rule).second) continue;
           const ln_rule_info *info = ln_ruleGet(ctxs.v[0], r.rule);
@@ -230,8 +238,8 @@ int cmd_normalize(int argc, char **argv) {
         lines_before += b.n_lines;
         return 0;
       },
-      [&out] { return out.flush(); });
+      [&io] { return io.sink.flush(); });
   if (status != 0) return status;
   warn_untyped(untyped);
-  return out.commit() == 0 ? 0 : 3;
+  return io.finish();
 }

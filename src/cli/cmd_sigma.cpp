@@ -27,6 +27,8 @@
 
 #include "cli/commands.h"
 #include "cli/files.h"
+#include "cli/line_batches.h"
+#include "cli/nats_io.h"
 #include "cli/options.h"
 #include "core/veldra.h"
 #include "sigma/compile.h"
@@ -53,6 +55,7 @@ struct sigma_args {
   std::vector<const char *> pipelines; // compile, lint: --pipeline, in the order given
   bool allow_unmapped = false;
   unsigned jobs = 1; // match --jsonl: threads reading and evaluating events
+  const char *from = nullptr, *to = nullptr, *max_inflight = nullptr; // match --jsonl: a stream
 };
 
 constexpr unsigned kMaxJobs = 256;
@@ -72,7 +75,7 @@ unsigned cores_allowed() {
 parse_result read_sigma_args(const char *sub, int argc, char **argv, sigma_args &a) {
   enum {
     O_OUT, O_FULL, O_SIGMAC, O_EVENTS, O_CORR, O_TECHNO, O_PRODUCT, O_EXPLAIN, O_SOURCE_ID,
-    O_JSONL, O_WITH_EVENT, O_PIPELINE, O_ALLOW_UNMAPPED, O_JOBS, O_N
+    O_JSONL, O_WITH_EVENT, O_PIPELINE, O_ALLOW_UNMAPPED, O_JOBS, O_FROM, O_TO, O_MAX_INFLIGHT, O_N
   };
   static const cli_option kAll[O_N] = {
       {"-o", "--out", true},        {nullptr, "--full", false},    {nullptr, "--sigmac", true},
@@ -80,7 +83,8 @@ parse_result read_sigma_args(const char *sub, int argc, char **argv, sigma_args 
       {nullptr, "--product", true}, {nullptr, "--explain", false}, {nullptr, "--source-id", true},
       {nullptr, "--jsonl", false},  {nullptr, "--with-event", false},
       {nullptr, "--pipeline", true}, {nullptr, "--allow-unmapped", false},
-      {"-j", "--jobs", true},
+      {"-j", "--jobs", true},         {nullptr, "--from", true},     {nullptr, "--to", true},
+      {nullptr, "--max-inflight", true},
   };
   // The options of each subcommand, and whether it takes a YAML file.
   struct sub_syntax {
@@ -92,7 +96,8 @@ parse_result read_sigma_args(const char *sub, int argc, char **argv, sigma_args 
       {"compile", true, 1u << O_OUT | 1u << O_FULL | 1u << O_PIPELINE | 1u << O_ALLOW_UNMAPPED},
       {"match", false,
        1u << O_SIGMAC | 1u << O_EVENTS | 1u << O_TECHNO | 1u << O_PRODUCT | 1u << O_EXPLAIN |
-           1u << O_JSONL | 1u << O_WITH_EVENT | 1u << O_JOBS},
+           1u << O_JSONL | 1u << O_WITH_EVENT | 1u << O_JOBS | 1u << O_FROM | 1u << O_TO |
+           1u << O_MAX_INFLIGHT},
       {"correlate", false,
        1u << O_SIGMAC | 1u << O_EVENTS | 1u << O_CORR | 1u << O_TECHNO | 1u << O_PRODUCT |
            1u << O_JSONL | 1u << O_WITH_EVENT},
@@ -135,6 +140,9 @@ parse_result read_sigma_args(const char *sub, int argc, char **argv, sigma_args 
   a.jsonl = all[O_JSONL] != nullptr;
   a.with_event = all[O_WITH_EVENT] != nullptr;
   a.allow_unmapped = all[O_ALLOW_UNMAPPED] != nullptr;
+  a.from = all[O_FROM];
+  a.to = all[O_TO];
+  a.max_inflight = all[O_MAX_INFLIGHT];
   a.jobs = std::clamp(cores_allowed(), 1u, kMaxJobs);
   if (const char *j = all[O_JOBS]) {
     char *end = nullptr;
@@ -337,6 +345,86 @@ void eval_batch(sg_stream *s, std::vector<sg_stream_line> &lines, unsigned jobs)
 // command then ends with status 3 after writing everything else. match
 // reads and evaluates the lines of a batch on a.jobs threads and writes
 // them in input order, so the output is the same for any number of jobs.
+// match --jsonl with --from or --to: the events are a stream's messages
+// (one event each) or the lines of --events, read a batch at a time; their
+// hits go to standard output or --to, and a batch's messages are
+// acknowledged once its hits are out. A message or line that is no event is
+// named (a message by its stream sequence) and left out; the command then
+// ends with status 3 when it stops.
+int stream_events_io(const sigma_args &a, sg_stream *s, unsigned jobs, stream_io &io) {
+  // One batch in flight: --max-inflight messages.
+  if (io.open_input(a.events ? a.events : "", size_t(1) << 40, 1) != 0 ||
+      io.open_output(nullptr) != 0) {
+    sg_stream_free(s);
+    return 3;
+  }
+  line_source &src = io.source();
+  std::string in, err;
+  batch_origin origin;
+  std::vector<sg_stream_line> lines;
+  std::vector<size_t> line_nos;
+  std::vector<std::pair<size_t, size_t>> ends;
+  vdr_sb out;
+  vdr_sb_init(&out);
+  size_t bad = 0, lines_before = 0;
+  int status = 0;
+  while (status == 0 && src.next(in, origin)) {
+    lines.clear();
+    line_nos.clear();
+    ends.clear();
+    size_t n_lines = 0;
+    for_each_line(in, &n_lines, [&](const char *p, size_t n) {
+      if (lines_before + n_lines == 1 && origin.msgs.empty() && n >= 3 &&
+          memcmp(p, "\xEF\xBB\xBF", 3) == 0) { // a byte order mark
+        p += 3;
+        n -= 3;
+      }
+      while (n && (p[n - 1] == ' ' || p[n - 1] == '\t')) --n;
+      while (n && (*p == ' ' || *p == '\t')) ++p, --n;
+      if (n == 0) return true; // an empty message holds no event
+      sg_stream_line l;
+      l.text = p;
+      l.len = n;
+      lines.push_back(std::move(l));
+      line_nos.push_back(n_lines);
+      return true;
+    });
+    eval_batch(s, lines, jobs);
+    out.len = 0;
+    for (size_t k = 0; k < lines.size(); ++k) {
+      if (sg_stream_emit(s, &lines[k], &out, &err) != 0) {
+        if (origin.msgs.empty())
+          fprintf(stderr, "veldra sigma match: line %zu of %s: %s\n", lines_before + line_nos[k],
+                  io.in_name, err.c_str());
+        else
+          fprintf(stderr, "veldra sigma match: message %llu of %s: %s\n",
+                  static_cast<unsigned long long>(origin.seq[line_nos[k] - 1]), a.from, err.c_str());
+        ++bad;
+      }
+      ends.emplace_back(line_nos[k], out.len);
+    }
+    lines_before += n_lines;
+    if (out.oom) {
+      fputs("veldra sigma match: out of memory\n", stderr);
+      status = 3;
+    } else if (io.put_batch(out.buf ? out.buf : "", out.len, ends, origin) != 0 ||
+               src.done(origin) != 0) {
+      status = 3;
+    }
+  }
+  if (status == 0 && src.error()) status = 3;
+  if (status == 0) {
+    out.len = 0;
+    sg_stream_close(s, &out);
+    if (out.oom || io.put_batch(out.buf ? out.buf : "", out.len, {{0, out.len}}, batch_origin()) != 0 ||
+        io.finish() != 0)
+      status = 3;
+  }
+  vdr_sb_free(&out);
+  sg_stream_free(s);
+  return status ? status : bad ? 3 : 0;
+}
+
 int stream_events(const char *sub, const sigma_args &a, sg_engine *engine, const char *corr) {
   std::string err;
   unsigned flags = 0;
@@ -355,6 +443,15 @@ int stream_events(const char *sub, const sigma_args &a, sg_engine *engine, const
     fprintf(stderr, "veldra sigma %s: out of memory\n", sub);
     sg_stream_free(s);
     return 3;
+  }
+  if (a.from || a.to) {
+    stream_io io;
+    if (io.parse(a.from, a.to, a.max_inflight, a.events, nullptr, "--events") != 0) {
+      sg_stream_free(s);
+      return 3;
+    }
+    signal(SIGPIPE, SIG_IGN);
+    return stream_events_io(a, s, jobs, io);
   }
   const bool from_stdin = strcmp(a.events, "-") == 0;
   const char *name = from_stdin ? "stdin" : a.events;
@@ -464,10 +561,15 @@ int stream_events(const char *sub, const sigma_args &a, sg_engine *engine, const
 }
 
 int sigma_match_or_correlate(const char *sub, const sigma_args &a) {
-  if (!a.sigmac || !a.events) {
+  if (!a.sigmac || (!a.events && !a.from)) {
     fprintf(stderr, "veldra sigma %s: --sigmac and --events required\n", sub);
     return 3;
   }
+  if ((a.from || a.to || a.max_inflight) && !a.jsonl) {
+    fprintf(stderr, "veldra sigma %s: --from, --to and --max-inflight need --jsonl\n", sub);
+    return 3;
+  }
+  nats_message_prefix("veldra sigma match");
   const bool correlate = strcmp(sub, "correlate") == 0;
   // The database is binary: it is read as bytes by the loader, never as text.
   char *err = nullptr;

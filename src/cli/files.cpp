@@ -269,6 +269,22 @@ int output_sink::open(const char *path) {
   return 0;
 }
 
+int output_sink::open_appending(const char *path) {
+  if (!path || strcmp(path, "-") == 0) return open(nullptr);
+  path_ = path;
+  struct stat st;
+  if (stat(path, &st) == 0 && S_ISDIR(st.st_mode)) {
+    fprintf(stderr, "veldra: cannot write %s: %s\n", path, strerror(EISDIR));
+    return -1;
+  }
+  f_ = fopen(path, "a");
+  if (!f_) {
+    fprintf(stderr, "veldra: cannot write %s: %s\n", path, strerror(errno));
+    return -1;
+  }
+  return 0;
+}
+
 int output_sink::write(const char *p, size_t n) {
   if (failed_ || !f_) return -1;
   if (n && fwrite(p, 1, n, f_) != n) {

@@ -56,6 +56,10 @@ class output_sink {
   ~output_sink(); // removes the temporary file of an uncommitted write
 
   int open(const char *path); // null path: standard output
+  // A named file appended to in place (created when absent), for a worker
+  // whose input is acknowledged once its results are flushed: what it wrote
+  // stays when it is stopped or killed. Null path: standard output.
+  int open_appending(const char *path);
   int write(const char *p, size_t n);
   // Completes the written text without putting it in place yet: a file
   // written beside its name is closed, ready for commit() to rename it.

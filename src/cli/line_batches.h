@@ -25,14 +25,46 @@
 // back to its last line feed.
 constexpr size_t kLineReadSize = 256 * 1024;
 
+typedef struct __natsMsg natsMsg;
+
+// Where a batch's lines came from when the source is a message stream: one
+// message per line, in order, with its stream sequence. The source
+// acknowledges them once the batch's results are out (line_source::done).
+// Empty for a file.
+struct batch_origin {
+  std::vector<natsMsg *> msgs;
+  std::vector<uint64_t> seq;
+  batch_origin() = default;
+  batch_origin(const batch_origin &) = delete;
+  batch_origin &operator=(const batch_origin &) = delete;
+  ~batch_origin() { release(); }
+  // Frees the messages without acknowledging them: the stream delivers them
+  // again.
+  void release();
+};
+
+// Where a stream of lines comes from: a file (line_reader) or a message
+// stream (nats_source, cli/nats_io.h).
+class line_source {
+ public:
+  virtual ~line_source() = default;
+  // Fills `in` with the next whole lines (only the last batch may end
+  // without a line feed) and `origin` with what they came from; false at
+  // the end of the input or after a read error (error() tells).
+  virtual bool next(std::string &in, batch_origin &origin) = 0;
+  // Whether next() would return at once.
+  virtual bool ready() = 0;
+  virtual bool error() const = 0;
+  // The batch's results are out: its input may go. 0, or -1 after a message.
+  virtual int done(batch_origin &origin) { return 0; }
+};
+
 // Reads the input into batches of whole lines.
-class line_reader {
+class line_reader final : public line_source {
  public:
   line_reader(int fd, const char *name, size_t max_line) : fd_(fd), name_(name), max_line_(max_line) {}
 
-  // Fills `in` with the next whole lines (only the last batch may end
-  // without a line feed); false at the end of the input or after a read
-  // error (error() tells).
+  bool next(std::string &in, batch_origin &) override { return next(in); }
   bool next(std::string &in) {
     in.swap(carry_);
     carry_.clear();
@@ -58,9 +90,9 @@ class line_reader {
     }
   }
 
-  bool error() const { return error_; }
+  bool error() const override { return error_; }
   // Whether a read would return at once (data or end of input are there).
-  bool ready() const {
+  bool ready() override {
     if (eof_) return true;
     pollfd pfd{fd_, POLLIN, 0};
     return poll(&pfd, 1, 0) != 0;
@@ -138,18 +170,21 @@ struct fd_guard {
 };
 
 
+// Batches in flight for `jobs` lanes: enough to keep every lane busy while
+// the calling thread reads and writes.
+inline size_t batch_slots(size_t jobs) { return jobs == 1 ? 1 : 2 * jobs + 2; }
+
 // Runs the stream: reads batches of whole lines, has `work(lane, batch)` done
 // on the lanes (in this thread when there is one lane) and hands each done
-// batch to `take(batch)` in input order. At most a fixed number of batches
-// is in flight, so memory stays flat; what `take` wrote reaches its reader
+// batch to `take(batch)` in input order, then tells the source it is done
+// (`take` has put its results out). At most batch_slots(jobs) batches are
+// in flight, so memory stays flat; what `take` wrote reaches its reader
 // whenever the input pauses (`flush`). 0 at the end of the input; 3 on a
-// read error or when flush or take (returning non-zero) fails. Batch has
-// `std::string in`.
+// read error or when flush, take (returning non-zero) or the source's done
+// fails. Batch has `std::string in` and `batch_origin origin`.
 template <class Batch, class Work, class Take, class Flush>
-int run_batches(line_reader &reader, size_t jobs, Work work, Take take, Flush flush) {
-  // Batches in flight: enough to keep every lane busy while this thread
-  // reads and writes.
-  const size_t n_slots = jobs == 1 ? 1 : 2 * jobs + 2;
+int run_batches(line_source &reader, size_t jobs, Work work, Take take, Flush flush) {
+  const size_t n_slots = batch_slots(jobs);
   std::vector<std::unique_ptr<Batch>> slots;
   std::vector<Batch *> free_slots;
   for (size_t i = 0; i < n_slots; ++i) {
@@ -171,7 +206,7 @@ int run_batches(line_reader &reader, size_t jobs, Work work, Take take, Flush fl
         break;
       }
       Batch *b = free_slots.back();
-      if (!reader.next(b->in)) {
+      if (!reader.next(b->in, b->origin)) {
         input_done = true;
         if (reader.error()) status = 3;
         break;
@@ -189,7 +224,7 @@ int run_batches(line_reader &reader, size_t jobs, Work work, Take take, Flush fl
     if (pool) pool->wait(ticket);
     in_flight.pop_front();
     free_slots.push_back(b);
-    status = take(*b) == 0 ? 0 : 3;
+    status = take(*b) == 0 && reader.done(b->origin) == 0 ? 0 : 3;
   }
   pool.reset(); // lanes finish the batches they hold before the caller's state goes
   return status;

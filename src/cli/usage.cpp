@@ -12,8 +12,11 @@ const char usage_text[] = R"USAGE(usage: veldra check --rulebase FILE --samples 
        veldra extract --rulebase FILE --samples FILE [options]
        veldra normalize --rulebase FILE [--samples FILE|-] [-o FILE] [--source-id ID]
                         [--engine auto|vaderad|legacy] [--jobs N] [--keep-line]
+                        [--from nats://HOST:PORT/STREAM/CONSUMER]
+                        [--to nats://HOST:PORT/SUBJECT] [--max-inflight N]
        veldra detect --rulebase FILE --sigmac FILE [--corr FILE] [--samples FILE|-]
                      [--source-id ID] [--jobs N] [-o FILE] [--with-event]
+                     [--from URL] [--to URL] [--max-inflight N] [--partition K/N]
        veldra explain --rulebase FILE [--samples FILE|-] [--line TEXT]... [-f text|json]
                       [-o FILE]
        veldra translate --rulebase FILE [options]
@@ -21,7 +24,8 @@ const char usage_text[] = R"USAGE(usage: veldra check --rulebase FILE --samples 
        veldra sigma compile FILE.yml [-o out.sigmac] [--pipeline NAME|FILE ...]
                             [--allow-unmapped] [--full]
        veldra sigma match --sigmac FILE --events FILE [--techno T --product P] [--explain]
-                          [--jsonl [--with-event] [--jobs N]]
+                          [--jsonl [--with-event] [--jobs N] [--from URL] [--to URL]
+                          [--max-inflight N]]
        veldra sigma correlate --sigmac FILE --corr FILE --events FILE [--jsonl [--with-event]]
        veldra sigma lint FILE.yml [--source-id ID] [--pipeline NAME|FILE ...]
                             [--allow-unmapped]
@@ -142,6 +146,14 @@ normalize options:
                         offset such as +01:00 or a zone name (Europe/Paris)
       --max-line BYTES  longer lines are reported unparsed with their first
                         BYTES bytes and a warning (default 1048576)
+      --from URL        pull the lines from a JetStream durable pull consumer,
+                        nats://HOST:PORT/STREAM/CONSUMER (created when the
+                        stream has none of that name), one message a line,
+                        until SIGTERM or SIGINT; instead of --samples
+      --to URL          publish each result as one message to
+                        nats://HOST:PORT/SUBJECT; instead of -o
+      --max-inflight N  messages taken and not yet acknowledged (default
+                        4096, at most 1000000)
   Every line has one shape whichever engine served it: dotted names nested,
   the rule tags as root "tags". Values are written in their field's ECS
   type: dates as ISO 8601 UTC, long/integer/float/double as numbers, boolean
@@ -153,6 +165,14 @@ normalize options:
   every line was written, 3 on a load error, input or output failure (a
   closed pipe ends it quietly), 5 when the rulebase is not version=2.
   Extra jobs share the loaded rulebase.
+  With --from a message is acknowledged only once its results are out:
+  stored by the server (--to) or flushed to -o FILE, which a worker appends
+  to. A result of a message carries the header Nats-Msg-Id
+  STREAM/CONSUMER/SEQ (SEQ its stream sequence; /K added for its K-th
+  further result), so a redelivered message's results are stored once by a
+  stream with duplicate detection. SIGTERM finishes and acknowledges what
+  is in flight, then exit 0; a server that goes away is reconnected to for
+  a minute, then exit 3 naming the URL.
 
 detect options:
   -r, --rulebase FILE   v2 rulebase (required)
@@ -169,6 +189,11 @@ detect options:
   -o, --out FILE        JSONL instead of stdout (appears only when complete)
       --with-event      each hit and fire carries its normalized event as
                         "fields"
+      --from URL, --to URL, --max-inflight N
+                        a stream's consumer as input, a subject as output,
+                        as for normalize
+      --partition K/N   only the events whose correlation group key hashes
+                        to K (needs --corr)
   One JSON line per hit ({"line":N,"rule_id":..,"title":..,"level":..,
   "verdict":..}) and per fire ({"line":N,"corr_id":..,"title":..,"level":..,
   "group":..,"count":..,"threshold":..}), in input order, flushed whenever
@@ -179,6 +204,12 @@ detect options:
   a warning counts them), hits, fires. Exit 0 when every line was read
   and processed, 3 on a load, input or output failure, 5 when the
   rulebase is not version=2.
+  A line from a stream is known by its stream sequence (N); the kpi line
+  and the fires still waiting at the end are published without an id.
+  --partition K/N: the group key is the values of the correlations'
+  group-by fields, each followed by the byte 0x1f; its hash is FNV-1a 64
+  modulo N. N workers, K from 0 to N-1, find together the hits and fires
+  of one; the others count in the kpi as "other_partitions".
 
 translate options:
   -r, --rulebase FILE   v2 rulebase with vendor field names (required)
@@ -238,6 +269,11 @@ sigma match and correlate options:
   -j, --jobs N          match: with --jsonl, threads reading and evaluating
                         events (default: the cores it may run on); the output
                         is the same for any N
+      --from URL        match: with --jsonl, the events from a stream's
+                        consumer instead of --events, as for normalize;
+                        event numbers count this process's events
+      --to URL          match: with --jsonl, each hit to a subject
+      --max-inflight N  match: as for normalize
   Events: a JSON array or JSON Lines (a byte order mark before them is
   skipped), read one event at a time: no limit on events, 4096 object
   members per event; lines of normalize --keep-line are read as their
