@@ -14,6 +14,7 @@
 #include "cli/options.h"
 #include "core/explain.h"
 #include "core/normalize.h"
+#include "engines/facade.h"
 #include "normalizer/rules.h"
 #include "vaderad/turbo.h"
 
@@ -89,16 +90,13 @@ rule_loc where(ln_ctx ctx, uint32_t rule) {
 // VaderAD.
 const char *engine_of(ln_ctx ctx, const std::string &line, const char **why) {
   *why = nullptr;
-  if (!ln_turbo_is_available(ctx)) {
-    const char *r = ln_turbo_compile_reason(ctx);
-    *why = r && *r ? r : "VaderAD is not available for this rulebase";
-    return "walker";
-  }
+  if (!vdr_engine_vaderad_ready(ctx, why)) return "walker";
   char *s = nullptr;
   size_t n = 0;
-  const int r = ln_turbo_normalize_to_str(ctx, line.data(), line.size(), &s, &n);
+  vdr_served by = vdr_served::none;
+  vdr_engine_to_str(ctx, line.data(), line.size(), &s, &n, &by);
   free(s);
-  if (r == 0) return "VaderAD";
+  if (by == vdr_served::vaderad) return "VaderAD";
   *why = "VaderAD declines this line";
   return "walker";
 }

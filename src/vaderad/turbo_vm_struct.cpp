@@ -161,7 +161,7 @@ int store_edge_value(ln_vm_t *vm, const ln_parser_t *prs, fjson_object *value) {
   const char *name = prs->name;
   if (name[0] == '.' && name[1] == '\0') {
     if (prs->prsid == PRS_JSON) {
-      if (const ln_rw_tab *tab = ln_rewrite_tab_for_parser(vm->prog->walker_ctx, prs)) {
+      if (const ln_rw_tab *tab = ln_program_rw_tab(vm->prog, vm->prog->code[vm->pc].aux)) {
         if (!fjson_object_is_type(value, fjson_type_object)) return LN_VMS_NEXT;
         Json merged(fjson_object_new_object());
         if (!merged) return fail_run(vm, "out of memory merging a structured value");
@@ -190,7 +190,8 @@ namespace {
 int run_exact(ln_vm_t *vm, ln_parser_t *prs) {
   const ln_program_t *prog = vm->prog;
   npb_t npb{};
-  npb.ctx = prog->walker_ctx;
+  if (prs->prsid == PRS_REPEAT) npb.ctx = prog->repeat_ctx; // its items are walks
+  npb.rw_tab = ln_program_rw_tab(prog, prog->code[vm->pc].aux);
   npb.str = vm->input;
   npb.strLen = static_cast<size_t>(vm->input_end - vm->input);
   npb.prs = prs;
@@ -675,7 +676,7 @@ int run_members(ln_vm_t *vm, ln_parser_t *prs, npb_t *npb, size_t *offs, size_t 
   const bool cef = prs->prsid == PRS_CEF;
   const ln_rw_tab *tab = nullptr;
   if (want && (prs->prsid == PRS_NAME_VALUE_LIST || cef))
-    tab = ln_rewrite_tab_for_parser(vm->prog->walker_ctx, prs);
+    tab = ln_program_rw_tab(vm->prog, vm->prog->code[vm->pc].aux);
   const size_t rest = npb->strLen - *offs;
   const bool zero_free = !want || !memchr(npb->str + *offs, 0, rest);
   if (want && zero_free && !vm->field_ctx_sp && !vm->fail_on_dup) {
@@ -699,7 +700,7 @@ int run_members(ln_vm_t *vm, ln_parser_t *prs, npb_t *npb, size_t *offs, size_t 
 int ln_vm_struct_run(ln_vm_t *vm, const ln_instr_t *) {
   const ln_program_t *prog = vm->prog;
   ln_parser_t *prs = prog->edges && vm->pc < prog->n_edges ? prog->edges[vm->pc] : nullptr;
-  if (!prs || !prog->walker_ctx) return LN_VMS_PROBE;
+  if (!prs || (prs->prsid == PRS_REPEAT && !prog->repeat_ctx)) return LN_VMS_PROBE;
   if (prs->prsid >= LN_NPARSER_TYPES) return fail_run(vm, "structured edge of no parser type");
   size_t offs = static_cast<size_t>(vm->ip - vm->input), parsed = 0;
   int r = kFallBack;
@@ -712,7 +713,7 @@ int ln_vm_struct_run(ln_vm_t *vm, const ln_instr_t *) {
     case PRS_CHECKPOINT_LEA:
     case PRS_V2_IPTABLES: {
       npb_t npb{};
-      npb.ctx = prog->walker_ctx;
+      npb.rw_tab = ln_program_rw_tab(prog, prog->code[vm->pc].aux);
       npb.str = vm->input;
       npb.strLen = static_cast<size_t>(vm->input_end - vm->input);
       npb.prs = prs;
