@@ -334,23 +334,20 @@ int ln_v2_parseWhitespace(npb_t *npb, size_t *offs, void *, const char *, size_t
 int ln_v2_parseWord(npb_t *npb, size_t *offs, void *, const char *, size_t *parsed,
                     struct fjson_object **value) {
   *parsed = 0;
-  size_t i = *offs;
-  if (i < npb->strLen) {
-    const void *sp = memchr(npb->str + i, ' ', npb->strLen - i);
-    i = sp ? static_cast<size_t>(static_cast<const char *>(sp) - npb->str) : npb->strLen;
-  }
-  if (i <= *offs) return LN_RC_NO_MATCH;
-  *parsed = i - *offs;
+  if (*offs >= npb->strLen) return LN_RC_NO_MATCH;
+  const size_t n = ln_scan_word(npb->str + *offs, npb->strLen - *offs);
+  if (n == 0) return LN_RC_NO_MATCH;
+  *parsed = n;
   return ln_json_put_string(value, npb->str + *offs, *parsed);
 }
 
 int ln_v2_parseAlpha(npb_t *npb, size_t *offs, void *, const char *, size_t *parsed,
                      struct fjson_object **value) {
   *parsed = 0;
-  size_t i = *offs;
-  while (i < npb->strLen && is_alpha(static_cast<unsigned char>(npb->str[i]))) ++i;
-  if (i == *offs) return LN_RC_NO_MATCH;
-  *parsed = i - *offs;
+  if (*offs >= npb->strLen) return LN_RC_NO_MATCH;
+  const size_t n = ln_scan_alpha(npb->str + *offs, npb->strLen - *offs);
+  if (n == 0) return LN_RC_NO_MATCH;
+  *parsed = n;
   return ln_json_put_string(value, npb->str + *offs, *parsed);
 }
 

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "base/bytes.h"
 
@@ -125,4 +126,19 @@ inline ln_hex_scan ln_scan_hex(const char *s, size_t len) {
   h.len = i;
   h.val = val;
   return h;
+}
+
+// "word": the bytes up to the next space or the end, at least one; 0 when
+// none.
+inline size_t ln_scan_word(const char *s, size_t len) {
+  if (len == 0 || s[0] == ' ') return 0;
+  const void *sp = memchr(s, ' ', len);
+  return sp ? static_cast<size_t>(static_cast<const char *>(sp) - s) : len;
+}
+
+// "alpha": a run of ASCII letters; 0 when none.
+inline size_t ln_scan_alpha(const char *s, size_t len) {
+  size_t n = 0;
+  while (n < len && bytes::is_alpha(static_cast<unsigned char>(s[n]))) ++n;
+  return n;
 }

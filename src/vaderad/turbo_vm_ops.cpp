@@ -140,13 +140,11 @@ HandlerResult op_field_word(ln_vm_t *vm, const ln_instr_t *in) {
   const size_t r = rem(vm);
   size_t n = 0;
   if (in->aux == 0) {
-    ln_span_t s;
-    if (ln_simd_word(vm->ip, r, &s) != 0) return H_FAIL;
-    n = s.len;
+    n = ln_scan_word(vm->ip, r);
   } else if (in->aux == 1) {
     while (n < r && is_xdigit(static_cast<unsigned char>(vm->ip[n]))) ++n;
   } else {
-    while (n < r && is_alpha(static_cast<unsigned char>(vm->ip[n]))) ++n;
+    n = ln_scan_alpha(vm->ip, r);
   }
   if (n == 0) return H_FAIL;
   return field_text(vm, in, vm->ip, n, n);
@@ -251,9 +249,9 @@ HandlerResult op_field_quoted(ln_vm_t *vm, const ln_instr_t *in) {
     return field_text(vm, in, c + 1, k, k + 2);
   }
   if (c[0] != '"') { // op-quoted-string without quotes: a word
-    ln_span_t s;
-    if (ln_simd_word(c, r, &s) != 0) return H_FAIL;
-    return field_text(vm, in, c, s.len, s.len);
+    const size_t n = ln_scan_word(c, r);
+    if (n == 0) return H_FAIL;
+    return field_text(vm, in, c, n, n);
   }
   if (in->aux == 0) {
     size_t k = r > 1 ? ln_simd_find_char(c + 1, r - 1, '"') : 0;
