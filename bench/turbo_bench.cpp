@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "engines/facade.h"
 #include "normalizer/context.h"
 #include "normalizer/walker.h"
 #include "vaderad/turbo.h"

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "engines/facade.h"
 #include "normalizer/context.h"
 #include "vaderad/turbo.h"
 

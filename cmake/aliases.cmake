@@ -59,4 +59,4 @@ add_custom_command(
   DEPENDS ${VELDRA_ALIAS_CSV} ${CMAKE_CURRENT_LIST_FILE}
   COMMENT "Generating the vendor-to-ECS alias table"
   VERBATIM)
-target_sources(veldra_lib PRIVATE ${VELDRA_ALIAS_INC})
+target_sources(veldra_core PRIVATE ${VELDRA_ALIAS_INC})

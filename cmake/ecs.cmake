@@ -83,4 +83,4 @@ add_custom_command(
   DEPENDS ${VELDRA_ECS_CSV} ${CMAKE_CURRENT_LIST_FILE}
   COMMENT "Generating the ECS field catalogue"
   VERBATIM)
-target_sources(veldra_lib PRIVATE ${VELDRA_ECS_INC})
+target_sources(veldra_core PRIVATE ${VELDRA_ECS_INC})

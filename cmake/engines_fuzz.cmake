@@ -5,8 +5,10 @@
 # UBSan, and only the fuzzers link libFuzzer's main.
 option(VELDRA_FUZZ_ENGINES "Build the engines' differential fuzzer (clang only)" OFF)
 if(VELDRA_FUZZ_ENGINES)
-  target_compile_options(veldra_lib PRIVATE -fsanitize=fuzzer-no-link,address,undefined
-                         -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  foreach(module ${VELDRA_MODULES})
+    target_compile_options(${module} PRIVATE -fsanitize=fuzzer-no-link,address,undefined
+                           -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  endforeach()
   foreach(name engines_diff_fuzz engines_rulebase_fuzz)
     add_executable(${name} ${CMAKE_SOURCE_DIR}/fuzz/${name}.cpp)
     target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined

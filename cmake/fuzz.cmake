@@ -2,7 +2,9 @@
 # clang tree (`make fuzz`); not part of the normal build or of the tests.
 option(VELDRA_FUZZ "Build the libFuzzer drivers in fuzz/ (needs clang)" OFF)
 if(VELDRA_FUZZ)
-  target_compile_options(veldra_lib PRIVATE -fsanitize=fuzzer-no-link)
+  foreach(module ${VELDRA_MODULES})
+    target_compile_options(${module} PRIVATE -fsanitize=fuzzer-no-link)
+  endforeach()
   file(GLOB VELDRA_FUZZ_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/fuzz/*_fuzz.cpp)
   add_custom_target(fuzz)
   foreach(src ${VELDRA_FUZZ_SOURCES})

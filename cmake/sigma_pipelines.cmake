@@ -45,4 +45,4 @@ add_custom_command(
   DEPENDS ${VELDRA_PIPE_FILES} ${CMAKE_CURRENT_LIST_FILE}
   COMMENT "Generating the built-in Sigma pipelines"
   VERBATIM)
-target_sources(veldra_lib PRIVATE ${VELDRA_PIPE_INC})
+target_sources(veldra_sigma PRIVATE ${VELDRA_PIPE_INC})

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string>
 
+#include "engines/facade.h"
 #include "engines_compare.h"
 
 #ifndef VELDRA_SOURCE_DIR

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "engines/facade.h"
 #include "engines_compare.h"
 #include "vaderad/turbo.h"
 

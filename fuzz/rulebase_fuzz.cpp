@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "engines/facade.h"
 #include "normalizer/context.h"
 
 namespace {

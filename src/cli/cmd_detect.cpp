@@ -31,6 +31,7 @@
 #include "cli/options.h"
 #include "core/normalize.h"
 #include "base/bytes.h"
+#include "engines/facade.h"
 #include "core/veldra.h"
 #include "sigma/corr_format.h"
 #include "sigma/quarry.h"
@@ -547,7 +548,7 @@ int cmd_detect(int argc, char **argv) {
   lane_contexts ctxs;
   if (load_lane_contexts(v[OPT_RULEBASE], text.get(), set.norm.engine, jobs, ctxs) != 0) return 3;
   text.reset();
-  if (!ln_turbo_is_available(ctxs.v[0])) {
+  if (!vdr_engine_vaderad_ready(ctxs.v[0], nullptr)) {
     const char *why = ln_turbo_compile_reason(ctxs.v[0]);
     fprintf(stderr,
             "veldra: warning: VaderAD did not compile this rulebase (%s); the walker serves every "

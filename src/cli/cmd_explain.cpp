@@ -14,6 +14,7 @@
 #include "cli/options.h"
 #include "core/explain.h"
 #include "core/normalize.h"
+#include "engines/facade.h"
 #include "normalizer/rules.h"
 
 namespace {

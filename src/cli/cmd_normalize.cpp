@@ -30,6 +30,7 @@
 #include "cli/nats_io.h"
 #include "cli/options.h"
 #include "core/normalize.h"
+#include "engines/facade.h"
 #include "core/veldra.h"
 #include "normalizer/rules.h"
 #include "vaderad/turbo.h"
@@ -188,7 +189,7 @@ int cmd_normalize(int argc, char **argv) {
   lane_contexts ctxs;
   if (load_lane_contexts(v[OPT_RULEBASE], text.get(), set.norm.engine, jobs, ctxs) != 0) return 3;
   text.reset();
-  if (set.norm.engine != VDR_NORM_LEGACY && !ln_turbo_is_available(ctxs.v[0])) {
+  if (set.norm.engine != VDR_NORM_LEGACY && !vdr_engine_vaderad_ready(ctxs.v[0], nullptr)) {
     const char *why = ln_turbo_compile_reason(ctxs.v[0]);
     if (set.norm.engine == VDR_NORM_VADERAD) {
       fprintf(stderr, "veldra: VaderAD did not compile this rulebase: %s\n",

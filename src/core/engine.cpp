@@ -18,6 +18,7 @@
 #include "core/veldra.h"
 #include "core/explain.h"
 #include "core/worker_pool.h"
+#include "engines/facade.h"
 #include "normalizer/rules.h"
 #include "normalizer/samp.h"
 #include "normalizer/walker.h"
@@ -174,7 +175,7 @@ vdr_run *run_create(const char *path, const char *text, const vdr_config *cfg, c
       vdr_run_free(run);
       return nullptr;
     }
-    run->turbo_available = ln_turbo_is_available(run->ctx_turbo) ? 1 : 0;
+    run->turbo_available = vdr_engine_vaderad_ready(run->ctx_turbo, nullptr) ? 1 : 0;
     if (!run->turbo_available) {
       // The compiler explains itself on the debug channel only; its reason
       // joins VaderAD's diagnostics so that both reports show it.
@@ -451,16 +452,16 @@ int process_line(const vdr_run *run, vdr_lane &ln, const char *line, size_t len,
       if (o) fjson_object_put(o);
     }
   } event;
-  ln_normalize_with_rule(ln.legacy, line, len, &event.o, &r->legacy_rule);
+  vdr_engine_out walked, ran;
+  vdr_engine_walk(ln.legacy, line, len, &walked);
+  event.o = walked.walker;
+  r->legacy_rule = walked.rule;
   // VaderAD's text stays in its context's buffer until the next line there.
   const char *ttext = nullptr;
   size_t tlen = 0;
-  if (run->turbo_available) {
-    const ln_fast_result_t *res = nullptr;
-    if (ln_turbo_normalize_raw(ln.turbo, line, len, &res) != 0 ||
-        ln_turbo_result_json(ln.turbo, &ttext, &tlen) != 0)
-      ttext = nullptr;
-  }
+  if (run->turbo_available && (vdr_engine_run(ln.turbo, line, len, &ran) != vdr_served::vaderad ||
+                               ln_turbo_result_json(ln.turbo, &ttext, &tlen) != 0))
+    ttext = nullptr;
   if (!run->expect) {
     const int rc = compare_in_place(run, ln, event.o, ttext, tlen, r);
     if (rc != 1) return rc;

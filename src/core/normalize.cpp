@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "engines/facade.h"
 #include "normalizer/json_text.h"
 #include "normalizer/walker.h"
 #include "vaderad/turbo.h"
@@ -374,10 +375,8 @@ void walker_event(const vdr_norm_opts &o, fjson_object *json, uint32_t rule, vdr
 
 // The VaderAD result of the line, stamped and typed, as the event; false
 // when VaderAD does not serve the line (no result, or one it cannot write).
-bool vaderad_event(ln_ctx ctx, const vdr_norm_opts &o, const char *line, size_t len,
+bool vaderad_event(ln_ctx ctx, const vdr_norm_opts &o, const ln_fast_result_t *r,
                    vdr_norm_event *ev) {
-  const ln_fast_result_t *r = nullptr;
-  if (ln_turbo_normalize_raw(ctx, line, len, &r) != 0) return false;
   ev->n_stamped_from = r->n_fields;
   for (const auto &[name, value] : {std::pair{"techno", &o.techno}, std::pair{"product", &o.product}})
     if (!value->empty() && !has_field(r->fields, r->n_fields, name) &&
@@ -509,21 +508,26 @@ int vdr_norm_event_of(ln_ctx ctx, const vdr_norm_opts &o, const char *line, size
   ev->line = line;
   ev->len = len;
   try {
-    if (o.engine != VDR_NORM_LEGACY && ln_turbo_is_available(ctx)) {
-      if (vaderad_event(ctx, o, line, len, ev)) return 0;
-      if (o.engine == VDR_NORM_VADERAD) return vdr_norm_unparsed_event(ctx, o, line, len, ev);
+    // The engines ctx's options choose serve the line; a VaderAD result
+    // that cannot be stamped or written is served as VaderAD declining it.
+    vdr_engine_out out;
+    vdr_served by = vdr_engine_run(ctx, line, len, &out);
+    if (by == vdr_served::vaderad) {
+      if (vaderad_event(ctx, o, out.flat, ev)) return 0;
       *ev = vdr_norm_event{};
       ev->line = line;
       ev->len = len;
+      if (vdr_engine_mode_of(ctx) == vdr_engine_mode::strict)
+        return vdr_norm_unparsed_event(ctx, o, line, len, ev);
+      vdr_engine_walk(ctx, line, len, &out);
+    } else if (by == vdr_served::none && out.declined) {
+      return vdr_norm_unparsed_event(ctx, o, line, len, ev);
     }
     // The walker: its result whether it matched or not (unparsed lines get
     // "originalmsg" and "unparsed-data" from it); only a missing object
     // means it ran out of memory.
-    fjson_object *json = nullptr;
-    uint32_t rule = 0;
-    ln_normalize_with_rule(ctx, line, len, &json, &rule);
-    if (!json) return -1;
-    walker_event(o, json, rule, ev);
+    if (!out.walker) return -1;
+    walker_event(o, out.walker, out.rule, ev);
     return 0;
   } catch (const std::bad_alloc &) {
     return -1;

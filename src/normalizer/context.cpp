@@ -14,7 +14,6 @@
 #include "normalizer/rewrite.h"
 #include "normalizer/rules.h"
 #include "normalizer/samp.h"
-#include "vaderad/turbo.h"
 
 namespace {
 
@@ -67,12 +66,7 @@ int finish_load(ln_ctx ctx, int r) {
       return r;
     }
   }
-  if (ctx->turbo != nullptr && (ctx->opts & LN_CTXOPT_TURBO)) {
-    if (ln_turbo_compile(ctx) == 0)
-      ln_dbgprintf(ctx, "turbo VM ready");
-    else
-      ln_dbgprintf(ctx, "turbo VM compilation failed, using recursive walker");
-  }
+  if (ctx->turbo != nullptr && ctx->engine != nullptr) ctx->engine->loaded(ctx);
   return 0;
 }
 
@@ -109,8 +103,9 @@ ln_ctx ln_initCtxSharing(ln_ctx base) {
   ctx->nTypes = base->nTypes;
   ctx->version = base->version;
   ctx->rules = base->rules;
-  if (base->turbo) {
-    ctx->turbo = ln_turbo_ctx_share(base);
+  if (base->turbo && base->engine) {
+    ctx->engine = base->engine;
+    ctx->turbo = base->engine->share(base);
     if (ctx->turbo == nullptr) {
       free(ctx);
       return nullptr;
@@ -125,7 +120,7 @@ int ln_exitCtx(ln_ctx ctx) {
   if (!ctx_ok(ctx)) return -1;
   ln_dbgprintf(ctx, "exitCtx %p", static_cast<void *>(ctx));
   ctx->objID = 0;
-  ln_turbo_ctx_free(ctx->turbo);
+  if (ctx->turbo && ctx->engine) ctx->engine->release(ctx->turbo);
   ctx->turbo = nullptr;
   if (ctx->base) { // the rulebase is the base context's
     free(ctx);
@@ -146,16 +141,6 @@ int ln_exitCtx(ln_ctx ctx) {
   ln_deleteRewriteSet(ctx->rewrites);
   ln_ruleTableFree(ctx);
   free(ctx);
-  return 0;
-}
-
-int ln_setCtxOpts(ln_ctx ctx, uint32_t opts) {
-  if (!ctx_ok(ctx)) return -1;
-  ctx->opts |= opts;
-  if ((opts & LN_CTXOPT_TURBO) && ctx->turbo == nullptr) {
-    ctx->turbo = ln_turbo_ctx_init();
-    if (ctx->turbo == nullptr) return LN_RC_NO_MEMORY;
-  }
   return 0;
 }
 

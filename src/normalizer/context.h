@@ -1,6 +1,9 @@
 // Normalizer context: one loaded rulebase with its parse DAG, user-defined
-// types, annotations, rewrite tables, option bits, optional VaderAD state and
-// the two message sinks (debug and error) through which the normalizer reports.
+// types, annotations, rewrite tables, option bits, the engine attached beside
+// the walker (VaderAD, through ln_engine_ops) and the two message sinks (debug
+// and error) through which the normalizer reports. The option bits are set
+// with ln_setCtxOpts of the engine facade (engines/facade.h), which attaches
+// VaderAD for bit 0x20.
 #pragma once
 
 #include <cstddef>
@@ -25,7 +28,7 @@ extern "C" {
 #define LN_CTXOPT_ADD_ORIGINALMSG 0x04u   // add "originalmsg" to a match
 #define LN_CTXOPT_ADD_RULE 0x08u          // add metadata.rule.mockup
 #define LN_CTXOPT_ADD_RULE_LOCATION 0x10u // add metadata.rule.location
-#define LN_CTXOPT_TURBO 0x20u             // VaderAD on: compile after each load
+#define LN_CTXOPT_TURBO 0x20u             // VaderAD on: compiled after each load
 #define LN_CTXOPT_NO_UNPARSED_BINARY 0x40u
 #define LN_CTXOPT_TURBO_STRICT 0x80u      // no walker fallback when VaderAD fails
 
@@ -39,6 +42,17 @@ typedef struct ln_rewriteSet_s ln_rewriteSet;
 typedef struct ln_turbo_ctx_s ln_turbo_ctx_t;
 
 typedef void (*ln_msg_cb)(void *cookie, const char *msg, size_t len);
+
+// The engine attached to a context beside the walker (VaderAD), as the
+// engine facade attaches it. The normalizer knows no more of it than these
+// three calls, made when a load of the context finished, when a context
+// sharing it is made (a new state over base's program, null when out of
+// memory) and when the context goes.
+struct ln_engine_ops {
+  void (*loaded)(struct ln_ctx_s *ctx);
+  ln_turbo_ctx_t *(*share)(struct ln_ctx_s *base);
+  void (*release)(ln_turbo_ctx_t *state);
+};
 
 // A user-defined type ("@name") with its own DAG.
 struct ln_type_pdag {
@@ -62,6 +76,7 @@ struct ln_ctx_s {
   es_str_t *rulePrefix;     // put in front of every following rule, or null
   uint32_t opts;
   ln_turbo_ctx_t *turbo;    // VaderAD state or null
+  const struct ln_engine_ops *engine; // how to keep `turbo`; null without it
   struct ln_type_pdag *type_pdags;
   int nTypes;
   int version;              // 0 unknown, 1 or 2
@@ -90,7 +105,6 @@ ln_ctx ln_initCtx(void);
 // out of memory.
 ln_ctx ln_initCtxSharing(ln_ctx base);
 int ln_exitCtx(ln_ctx ctx);
-int ln_setCtxOpts(ln_ctx ctx, uint32_t opts);
 uint32_t ln_getCtxOpts(ln_ctx ctx);
 int ln_setDebugCB(ln_ctx ctx, ln_msg_cb cb, void *cookie);
 int ln_setErrMsgCB(ln_ctx ctx, ln_msg_cb cb, void *cookie);

@@ -15,6 +15,7 @@
 #include "base/bytes.h"
 #include "normalizer/json_text.h"
 #include "normalizer/parser.h"
+#include "normalizer/scalar_cores.h"
 
 namespace {
 
@@ -207,32 +208,22 @@ int ln_v2_parseNumber(npb_t *npb, size_t *offs, void *pdata, const char *, size_
   *parsed = 0;
   auto *d = static_cast<data_Number *>(pdata);
   const char *c = npb->str;
-  size_t i = *offs;
-  int64_t val = 0;
-  bool overflow = false;
-  for (; i < npb->strLen && is_digit(static_cast<unsigned char>(c[i])); ++i) {
-    int dig = c[i] - '0';
-    if (!overflow) {
-      if (val > (INT64_MAX - dig) / 10)
-        overflow = true;
-      else
-        val = val * 10 + dig;
-    }
-  }
-  if (i == *offs) return LN_RC_NO_MATCH;
+  if (*offs >= npb->strLen) return LN_RC_NO_MATCH;
+  const ln_digits_scan ds = ln_scan_digits(c + *offs, npb->strLen - *offs);
+  if (ds.len == 0) return LN_RC_NO_MATCH;
   int64_t maxval = d ? d->maxval : 0;
   int mode = d ? d->fmt_mode : FMT_AS_STRING;
-  if (maxval > 0 && (overflow || val > maxval)) {
-    if (!overflow)
+  if (maxval > 0 && (ds.overflow || ds.val > maxval)) {
+    if (!ds.overflow)
       ln_dbgprintf(npb->ctx, "number parser: val too large (max %lu, actual %lu)",
-                   static_cast<unsigned long>(maxval), static_cast<unsigned long>(val));
+                   static_cast<unsigned long>(maxval), static_cast<unsigned long>(ds.val));
     return LN_RC_NO_MATCH;
   }
-  if (overflow && mode == FMT_AS_NUMBER) return LN_RC_NO_MATCH;
-  *parsed = i - *offs;
+  if (ds.overflow && mode == FMT_AS_NUMBER) return LN_RC_NO_MATCH;
+  *parsed = ds.len;
   if (!value) return 0;
   if (mode == FMT_AS_NUMBER) {
-    *value = fjson_object_new_int64(val);
+    *value = fjson_object_new_int64(ds.val);
     return *value ? 0 : LN_RC_NO_MEMORY;
   }
   return ln_json_put_string(value, c + *offs, *parsed);
@@ -257,60 +248,27 @@ int ln_v2_parseFloat(npb_t *npb, size_t *offs, void *pdata, const char *, size_t
   *parsed = 0;
   auto *d = static_cast<data_Float *>(pdata);
   int mode = d ? d->fmt_mode : FMT_AS_STRING;
-  const char *c = npb->str;
-  size_t start = *offs, i = start;
-  if (i >= npb->strLen) return LN_RC_NO_MATCH;
-  bool neg = false, seen_dot = false;
-  size_t int_b = 0, int_e = 0, frac_b = 0, frac_e = 0;
-  if (c[i] == '-') {
-    neg = true;
-    ++i;
-  }
-  int_b = int_e = i;
-  double val = 0, div = 1;
-  for (; i < npb->strLen; ++i) {
-    unsigned char ch = static_cast<unsigned char>(c[i]);
-    if (ch == '.') {
-      if (seen_dot) break;
-      seen_dot = true;
-      frac_b = frac_e = i + 1;
-      continue;
-    }
-    if (!is_digit(ch)) break;
-    if (seen_dot) {
-      div *= 10;
-      val += (ch - '0') / div;
-      frac_e = i + 1;
-    } else {
-      val = val * 10 + (ch - '0');
-      int_e = i + 1;
-    }
-  }
-  if (i == start) return LN_RC_NO_MATCH;
-  size_t ndig = (int_e - int_b) + (seen_dot ? frac_e - frac_b : 0);
-  if (mode == FMT_AS_NUMBER && ndig == 0) return LN_RC_NO_MATCH;
-  *parsed = i - start;
+  const size_t start = *offs;
+  if (start >= npb->strLen) return LN_RC_NO_MATCH;
+  const char *s = npb->str + start;
+  const ln_float_scan f = ln_scan_float(s, npb->strLen - start);
+  if (f.len == 0) return LN_RC_NO_MATCH;
+  if (mode == FMT_AS_NUMBER && !f.has_digit()) return LN_RC_NO_MATCH;
+  *parsed = f.len;
   if (!value) return 0;
-  if (mode != FMT_AS_NUMBER) return ln_json_put_string(value, c + start, *parsed);
-  if (neg) val = -val;
+  if (mode != FMT_AS_NUMBER) return ln_json_put_string(value, s, f.len);
+  double val = 0, div = 1;
+  for (size_t k = f.int_b; k < f.int_e; ++k) val = val * 10 + (s[k] - '0');
+  for (size_t k = f.frac_b; k < f.frac_b + f.frac_len(); ++k) {
+    div *= 10;
+    val += (s[k] - '0') / div;
+  }
+  if (f.neg) val = -val;
   try {
-    std::string txt(c + start, *parsed);
-    // JSON number: -?(0|[1-9][0-9]*)(.[0-9]+)?
-    size_t ilen = int_e - int_b, flen = seen_dot ? frac_e - frac_b : 0;
-    bool valid = ilen > 0 && (ilen == 1 || c[int_b] != '0') && (!seen_dot || flen > 0);
-    if (!valid) {
-      txt.clear();
-      if (neg) txt += '-';
-      size_t k = int_b;
-      while (k + 1 < int_e && c[k] == '0') ++k; // drop leading zeros, keep one
-      if (k < int_e)
-        txt.append(c + k, int_e - k);
-      else
-        txt += '0';
-      if (flen) {
-        txt += '.';
-        txt.append(c + frac_b, flen);
-      }
+    std::string txt(s, f.len);
+    if (!f.json_valid(s)) {
+      txt.resize(f.canonical_cap());
+      txt.resize(ln_float_canonical(s, f, txt.data()));
     }
     *value = fjson_object_new_double_s(val, txt.c_str());
   } catch (const std::bad_alloc &) {
@@ -339,31 +297,23 @@ int ln_v2_parseHexNumber(npb_t *npb, size_t *offs, void *pdata, const char *, si
   *parsed = 0;
   auto *d = static_cast<data_HexNumber *>(pdata);
   const char *c = npb->str;
-  size_t i = *offs;
-  if (npb->strLen < 2 || i > npb->strLen - 2 || c[i] != '0' || c[i + 1] != 'x')
-    return LN_RC_NO_MATCH;
-  i += 2;
-  uint64_t val = 0;
-  bool overflow = false;
-  for (; i < npb->strLen && is_xdigit(static_cast<unsigned char>(c[i])); ++i) {
-    if (val >> 60) overflow = true;
-    if (!overflow) val = (val << 4) | static_cast<uint64_t>(hex_val(static_cast<unsigned char>(c[i])));
-  }
-  if (i >= npb->strLen || !is_ws(static_cast<unsigned char>(c[i]))) return LN_RC_NO_MATCH;
+  if (*offs >= npb->strLen) return LN_RC_NO_MATCH;
+  const ln_hex_scan h = ln_scan_hex(c + *offs, npb->strLen - *offs);
+  if (h.len == 0) return LN_RC_NO_MATCH;
   uint64_t maxval = d ? d->maxval : 0;
   int mode = d ? d->fmt_mode : FMT_AS_STRING;
-  if (maxval != 0 && (overflow || val > maxval)) {
-    if (!overflow)
+  if (maxval != 0 && (h.overflow || h.val > maxval)) {
+    if (!h.overflow)
       ln_dbgprintf(npb->ctx, "hexnumber parser: val too large (max %lu, actual %lu)",
-                   static_cast<unsigned long>(maxval), static_cast<unsigned long>(val));
+                   static_cast<unsigned long>(maxval), static_cast<unsigned long>(h.val));
     return LN_RC_NO_MATCH;
   }
-  if (mode == FMT_AS_NUMBER && (overflow || val > static_cast<uint64_t>(INT64_MAX)))
+  if (mode == FMT_AS_NUMBER && (h.overflow || h.val > static_cast<uint64_t>(INT64_MAX)))
     return LN_RC_NO_MATCH;
-  *parsed = i - *offs;
+  *parsed = h.len;
   if (!value) return 0;
   if (mode == FMT_AS_NUMBER) {
-    *value = fjson_object_new_int64(static_cast<int64_t>(val));
+    *value = fjson_object_new_int64(static_cast<int64_t>(h.val));
     return *value ? 0 : LN_RC_NO_MEMORY;
   }
   return ln_json_put_string(value, c + *offs, *parsed);
@@ -384,23 +334,20 @@ int ln_v2_parseWhitespace(npb_t *npb, size_t *offs, void *, const char *, size_t
 int ln_v2_parseWord(npb_t *npb, size_t *offs, void *, const char *, size_t *parsed,
                     struct fjson_object **value) {
   *parsed = 0;
-  size_t i = *offs;
-  if (i < npb->strLen) {
-    const void *sp = memchr(npb->str + i, ' ', npb->strLen - i);
-    i = sp ? static_cast<size_t>(static_cast<const char *>(sp) - npb->str) : npb->strLen;
-  }
-  if (i <= *offs) return LN_RC_NO_MATCH;
-  *parsed = i - *offs;
+  if (*offs >= npb->strLen) return LN_RC_NO_MATCH;
+  const size_t n = ln_scan_word(npb->str + *offs, npb->strLen - *offs);
+  if (n == 0) return LN_RC_NO_MATCH;
+  *parsed = n;
   return ln_json_put_string(value, npb->str + *offs, *parsed);
 }
 
 int ln_v2_parseAlpha(npb_t *npb, size_t *offs, void *, const char *, size_t *parsed,
                      struct fjson_object **value) {
   *parsed = 0;
-  size_t i = *offs;
-  while (i < npb->strLen && is_alpha(static_cast<unsigned char>(npb->str[i]))) ++i;
-  if (i == *offs) return LN_RC_NO_MATCH;
-  *parsed = i - *offs;
+  if (*offs >= npb->strLen) return LN_RC_NO_MATCH;
+  const size_t n = ln_scan_alpha(npb->str + *offs, npb->strLen - *offs);
+  if (n == 0) return LN_RC_NO_MATCH;
+  *parsed = n;
   return ln_json_put_string(value, npb->str + *offs, *parsed);
 }
 

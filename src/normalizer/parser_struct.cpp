@@ -107,7 +107,8 @@ bool addRewritten(struct fjson_object *obj, const ln_rw_tab *tab, std::string_vi
 }
 
 const ln_rw_tab *rewriteTable(npb_t *npb) {
-  if (npb->prs == nullptr || npb->ctx == nullptr) return nullptr;
+  if (npb->prs == nullptr) return nullptr;
+  if (npb->ctx == nullptr) return npb->rw_tab;
   return ln_rewrite_tab_for_parser(npb->ctx, npb->prs);
 }
 

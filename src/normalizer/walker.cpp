@@ -19,7 +19,6 @@
 #include "normalizer/annot.h"
 #include "normalizer/parser.h"
 #include "normalizer/rewrite.h"
-#include "vaderad/turbo.h"
 
 namespace {
 
@@ -500,42 +499,4 @@ int ln_normalize_traced(ln_ctx ctx, const char *str, size_t strLen,
   } catch (const std::bad_alloc &) {
     return LN_RC_NO_MEMORY;
   }
-}
-
-int ln_normalize_to_str(ln_ctx ctx, const char *str, size_t strLen, char **json_str,
-                        size_t *json_len) {
-  if (json_str) *json_str = nullptr;
-  if (json_len) *json_len = 0;
-  if (!ctx || ctx->objID != LN_OBJID_CTX || !json_str) return -1;
-  if (ln_turbo_is_available(ctx)) {
-    char *s = nullptr;
-    size_t n = 0;
-    int tr = ln_turbo_normalize_to_str(ctx, str, strLen, &s, &n);
-    if (tr == 0 && s) {
-      *json_str = s;
-      if (json_len) *json_len = n;
-      return 0;
-    }
-    free(s);
-    if (ctx->opts & LN_CTXOPT_TURBO_STRICT) {
-      ln_dbgprintf(ctx, "turbo normalize_to_str failed and strict mode is on, not falling back");
-      return tr != 0 ? tr : -1;
-    }
-    ln_dbgprintf(ctx, "turbo normalize_to_str failed, fallback to walker");
-  }
-  fjson_object *json = nullptr;
-  int r = ln_normalize(ctx, str, strLen, &json);
-  if (r != 0) {
-    if (json) fjson_object_put(json);
-    return r;
-  }
-  const char *txt = fjson_object_to_json_string_ext(json, FJSON_TO_STRING_PLAIN);
-  size_t n = txt ? strlen(txt) : 0;
-  char *copy = txt ? static_cast<char *>(malloc(n + 1)) : nullptr;
-  if (copy) memcpy(copy, txt, n + 1);
-  fjson_object_put(json);
-  if (!copy) return LN_RC_NO_MEMORY;
-  *json_str = copy;
-  if (json_len) *json_len = n;
-  return 0;
 }

@@ -36,6 +36,9 @@ struct npb {
   es_str_t *rule;          // rule mock-up (option 0x08), built backwards
   es_str_t *exec_path;     // reserved, always null
   ln_parser_t *prs;        // edge whose parser is running now
+  // Without a context (a parser run by VaderAD on its own), the rewrite
+  // table of that edge, resolved by the compiler; null for none.
+  const struct ln_rw_tab *rw_tab;
   ln_walk_trace *trace;    // observer, or null (the usual case)
 };
 typedef struct npb npb_t;
@@ -48,8 +51,6 @@ int ln_normalize_with_rule(ln_ctx ctx, const char *str, size_t strLen,
 // ln_normalize_with_rule with an observer of the walk (never null).
 int ln_normalize_traced(ln_ctx ctx, const char *str, size_t strLen,
                         struct fjson_object **json_p, uint32_t *rule, ln_walk_trace *trace);
-int ln_normalize_to_str(ln_ctx ctx, const char *str, size_t strLen, char **json_str,
-                        size_t *json_len);
 int ln_normalizeRec(npb_t *npb, struct ln_pdag *dag, size_t offs, int bPartialMatch,
                     struct fjson_object *json, struct ln_pdag **endNode, int failOnDuplicate,
                     struct fjson_object *cur_json_object, const char *parser_name);

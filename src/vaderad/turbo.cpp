@@ -57,6 +57,7 @@ void discard_program(ln_turbo_ctx_t *t) {
     t->strpool = nullptr;
     t->match_rules = nullptr;
     t->edges = nullptr;
+    t->rw_tabs = nullptr;
     t->borrowed = 0;
   }
   ln_vm_index_free(&t->index);
@@ -72,6 +73,8 @@ void discard_program(ln_turbo_ctx_t *t) {
   free(t->edges);
   t->edges = nullptr;
   t->n_edges = 0;
+  t->rw_tabs = nullptr; // the context's
+  t->n_rw_tabs = 0;
 }
 
 } // namespace
@@ -91,6 +94,8 @@ ln_turbo_ctx_t *ln_turbo_ctx_share(ln_ctx base_ctx) {
   t->strpool_cap = base->strpool_cap;
   t->edges = base->edges;
   t->n_edges = base->n_edges;
+  t->rw_tabs = base->rw_tabs;
+  t->n_rw_tabs = base->n_rw_tabs;
   t->match_rules = base->match_rules;
   t->n_match_rules = base->n_match_rules;
   t->enabled = base->enabled;
@@ -808,6 +813,7 @@ int compile(ln_ctx ctx) {
       for (const auto &[pc, edge] : c.structured_edges)
         if (ok && pc < t->code_len) t->edges[pc] = edge;
     }
+    if (ok) t->rw_tabs = ln_rewrite_tabs(ctx, &t->n_rw_tabs);
     if (ok) ok = c.index();
   } catch (const std::bad_alloc &) {
     c.fail("turbo: out of memory");
@@ -885,12 +891,11 @@ void ln_turbo_program(ln_ctx ctx, ln_program_t *prog) {
   prog->code_len = ctx->turbo->code_len;
   prog->strpool = ctx->turbo->strpool;
   prog->strpool_len = ctx->turbo->strpool_len;
-  uint32_t n = 0;
-  prog->rw_tabs = ln_rewrite_tabs(ctx, &n);
-  prog->n_rw_tabs = n;
-  prog->walker_ctx = ctx;
+  prog->rw_tabs = ctx->turbo->rw_tabs;
+  prog->n_rw_tabs = ctx->turbo->rw_tabs ? ctx->turbo->n_rw_tabs : 0;
   prog->edges = ctx->turbo->edges;
   prog->n_edges = ctx->turbo->edges ? ctx->turbo->n_edges : 0;
+  prog->repeat_ctx = ctx->turbo->edges ? ctx : nullptr;
 }
 
 void ln_turbo_disasm(ln_ctx ctx, FILE *fp, const char *label) {

@@ -343,13 +343,22 @@ struct ln_program_t {
   uint32_t n_rw_tabs;
   uint32_t strpool_len; // bytes in strpool; bounds every pool reference
   // The DAG edge each structured opcode was compiled from, indexed by
-  // instruction (null elsewhere), and the context owning the DAG. The
-  // structured handlers run the walker's own parser of that edge on the
-  // payload; without an edge (a hand-built program) they only probe.
-  struct ln_ctx_s *walker_ctx;
+  // instruction (null elsewhere): the structured handlers run the parse core
+  // of that edge's type on the payload with the edge's parser data and the
+  // rewrite table the compiler resolved (the instruction's aux); without an
+  // edge (a hand-built program) they only probe.
   struct ln_parser_s *const *edges;
   uint32_t n_edges;
+  // The loaded rulebase a repeat body is walked in: the repeat type's items
+  // are walks of the DAG of its parser, which VaderAD does not compile. Only
+  // repeat edges use it; null in a hand-built program.
+  struct ln_ctx_s *repeat_ctx;
 };
+
+// Rewrite table number k of a program (an instruction's aux), or null.
+inline const struct ln_rw_tab *ln_program_rw_tab(const ln_program_t *prog, uint32_t k) {
+  return k != 0 && k <= prog->n_rw_tabs ? prog->rw_tabs[k - 1] : nullptr;
+}
 
 // Checks every pool reference and every jump target of a program, in
 // instruction order: a pooled name (flag 0x10), a pooled static field key and

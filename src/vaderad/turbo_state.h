@@ -32,6 +32,11 @@ struct ln_turbo_ctx_s {
   // null elsewhere); recorded by a successful compilation.
   struct ln_parser_s **edges;
   uint32_t n_edges;
+  // The rulebase's rewrite tables as the compiler found them bound (aux of
+  // a structured instruction numbers them): the VM reads them from here,
+  // never from the context.
+  struct ln_rw_tab *const *rw_tabs;
+  uint32_t n_rw_tabs;
 
   // Which rule each MATCH ends: pairs (instruction index, 1-based rule index
   // of the loader's rule table), in instruction order; null when none.

@@ -386,7 +386,7 @@ ln_vms run_json(ln_vm_t *vm, ln_parser_t *prs, size_t offs, size_t *parsed) {
   const bool want = vm->result && prs->name;
   const bool root = want && prs->name[0] == '.' && prs->name[1] == '\0';
   const ln_rw_tab *tab =
-      root && !cee ? ln_rewrite_tab_for_parser(vm->prog->walker_ctx, prs) : nullptr;
+      root && !cee ? ln_program_rw_tab(vm->prog, vm->prog->code[vm->pc].aux) : nullptr;
   thread_local std::vector<Leaf> leaves;
   thread_local std::vector<std::string_view> keys;
   leaves.clear();

@@ -12,6 +12,7 @@
 
 #include "base/bytes.h"
 #include "normalizer/parser.h"
+#include "normalizer/scalar_cores.h"
 #include "vaderad/turbo_simd.h"
 #include "vaderad/turbo_vm_internal.h"
 #include "vaderad/turbo_vm_store.h"
@@ -139,13 +140,11 @@ HandlerResult op_field_word(ln_vm_t *vm, const ln_instr_t *in) {
   const size_t r = rem(vm);
   size_t n = 0;
   if (in->aux == 0) {
-    ln_span_t s;
-    if (ln_simd_word(vm->ip, r, &s) != 0) return H_FAIL;
-    n = s.len;
+    n = ln_scan_word(vm->ip, r);
   } else if (in->aux == 1) {
     while (n < r && is_xdigit(static_cast<unsigned char>(vm->ip[n]))) ++n;
   } else {
-    while (n < r && is_alpha(static_cast<unsigned char>(vm->ip[n]))) ++n;
+    n = ln_scan_alpha(vm->ip, r);
   }
   if (n == 0) return H_FAIL;
   return field_text(vm, in, vm->ip, n, n);
@@ -154,22 +153,10 @@ HandlerResult op_field_word(ln_vm_t *vm, const ln_instr_t *in) {
 // "number": a digit run; a run too large for int64 matches only as text
 // without a maximum, as the walker's parser has it.
 HandlerResult op_field_int(ln_vm_t *vm, const ln_instr_t *in) {
-  const size_t r = rem(vm);
-  size_t n = 0;
-  int64_t val = 0;
-  bool overflow = false;
-  // Eighteen digits always fit; past them every digit is checked.
-  for (const size_t easy = r < 18 ? r : 18; n < easy && is_digit(static_cast<unsigned char>(vm->ip[n])); ++n)
-    val = val * 10 + (vm->ip[n] - '0');
-  for (; n < r && is_digit(static_cast<unsigned char>(vm->ip[n])); ++n) {
-    int dig = vm->ip[n] - '0';
-    if (!overflow) {
-      if (val > (INT64_MAX - dig) / 10)
-        overflow = true;
-      else
-        val = val * 10 + dig;
-    }
-  }
+  const ln_digits_scan ds = ln_scan_digits(vm->ip, rem(vm));
+  const size_t n = ds.len;
+  const int64_t val = ds.val;
+  const bool overflow = ds.overflow;
   if (n == 0) return H_FAIL;
   const bool as_int = in->op == OP_FIELD_UINT || (in->flags & LN_IF_AS_NUMBER);
   if (in->op == OP_FIELD_INT && in->aux != 0 && (overflow || val > in->aux)) return H_FAIL;
@@ -195,65 +182,28 @@ HandlerResult op_field_int(ln_vm_t *vm, const ln_instr_t *in) {
   return H_NEXT;
 }
 
-// "float": optional '-', digits and at most one '.'. As a number the text must
-// hold a digit and is written in JSON number syntax ("5." as 5, ".5" as 0.5).
+// "float": optional '-', digits and at most one '.' (the parse core of
+// scalar_cores.h). As a number the text must hold a digit and is written in
+// JSON number syntax ("5." as 5, ".5" as 0.5).
 HandlerResult op_field_float(ln_vm_t *vm, const ln_instr_t *in) {
   const char *c = vm->ip;
-  const size_t r = rem(vm);
-  size_t i = 0;
-  if (r == 0) return H_FAIL;
-  bool neg = false, dot = false;
-  if (c[0] == '-') {
-    neg = true;
-    ++i;
-  }
-  const size_t int_b = i;
-  size_t int_e = i, frac_b = 0, frac_e = 0;
-  for (; i < r; ++i) {
-    if (c[i] == '.') {
-      if (dot) break;
-      dot = true;
-      frac_b = frac_e = i + 1;
-      continue;
-    }
-    if (!is_digit(static_cast<unsigned char>(c[i]))) break;
-    if (dot)
-      frac_e = i + 1;
-    else
-      int_e = i + 1;
-  }
+  const ln_float_scan f = ln_scan_float(c, rem(vm));
+  const size_t i = f.len;
   if (i == 0) return H_FAIL;
-  const size_t ilen = int_e - int_b, flen = dot ? frac_e - frac_b : 0;
   const bool as_number = in->flags & LN_IF_AS_NUMBER;
-  if (as_number && ilen + flen == 0) return H_FAIL;
+  if (as_number && !f.has_digit()) return H_FAIL;
   if (!(in->flags & LN_IF_STORE)) {
     vm->ip += i;
     return H_NEXT;
   }
   if (!as_number) return field_text(vm, in, c, i, i);
-  const bool valid = ilen > 0 && (ilen == 1 || c[int_b] != '0') && (!dot || flen > 0);
   const char *txt = c;
   size_t tlen = i;
-  if (!valid) {
-    char *p = static_cast<char *>(ln_arena_alloc(vm->arena, i + 2));
+  if (!f.json_valid(c)) {
+    char *p = static_cast<char *>(ln_arena_alloc(vm->arena, f.canonical_cap()));
     if (!p) return run_error(vm, ln_vm_decline::out_of_memory, "arena exhausted");
-    size_t w = 0;
-    if (neg) p[w++] = '-';
-    size_t k = int_b;
-    while (k + 1 < int_e && c[k] == '0') ++k;
-    if (k < int_e) {
-      memcpy(p + w, c + k, int_e - k);
-      w += int_e - k;
-    } else {
-      p[w++] = '0';
-    }
-    if (flen) {
-      p[w++] = '.';
-      memcpy(p + w, c + frac_b, flen);
-      w += flen;
-    }
+    tlen = ln_float_canonical(c, f, p);
     txt = p;
-    tlen = w;
   }
   size_t nlen;
   const char *name = str_name(vm, in, &nlen);
@@ -267,20 +217,11 @@ HandlerResult op_field_float(ln_vm_t *vm, const ln_instr_t *in) {
 // "hexnumber": "0x", hex digits (possibly none), then a whitespace byte.
 HandlerResult op_field_hex(ln_vm_t *vm, const ln_instr_t *in) {
   const char *c = vm->ip;
-  const size_t r = rem(vm);
-  if (r < 2 || c[0] != '0' || c[1] != 'x') return H_FAIL;
-  size_t i = 2;
-  uint64_t val = 0;
-  bool overflow = false;
-  for (; i < r && is_xdigit(static_cast<unsigned char>(c[i])); ++i) {
-    if (val >> 60) overflow = true;
-    if (!overflow) {
-      unsigned char ch = static_cast<unsigned char>(c[i]);
-      unsigned d = is_digit(ch) ? ch - '0' : (ch | 0x20) - 'a' + 10;
-      val = (val << 4) | d;
-    }
-  }
-  if (i >= r || !is_ws(static_cast<unsigned char>(c[i]))) return H_FAIL;
+  const ln_hex_scan hx = ln_scan_hex(c, rem(vm));
+  const size_t i = hx.len;
+  const uint64_t val = hx.val;
+  const bool overflow = hx.overflow;
+  if (i == 0) return H_FAIL;
   if (in->aux != 0 && (overflow || val > in->aux)) return H_FAIL;
   const bool as_int = in->flags & LN_IF_AS_NUMBER;
   // Both int64 bounds: an integer value must fit the signed range.
@@ -308,9 +249,9 @@ HandlerResult op_field_quoted(ln_vm_t *vm, const ln_instr_t *in) {
     return field_text(vm, in, c + 1, k, k + 2);
   }
   if (c[0] != '"') { // op-quoted-string without quotes: a word
-    ln_span_t s;
-    if (ln_simd_word(c, r, &s) != 0) return H_FAIL;
-    return field_text(vm, in, c, s.len, s.len);
+    const size_t n = ln_scan_word(c, r);
+    if (n == 0) return H_FAIL;
+    return field_text(vm, in, c, n, n);
   }
   if (in->aux == 0) {
     size_t k = r > 1 ? ln_simd_find_char(c + 1, r - 1, '"') : 0;

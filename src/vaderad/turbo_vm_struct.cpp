@@ -163,7 +163,7 @@ ln_vms store_edge_value(ln_vm_t *vm, const ln_parser_t *prs, fjson_object *value
   const char *name = prs->name;
   if (name[0] == '.' && name[1] == '\0') {
     if (prs->prsid == PRS_JSON) {
-      if (const ln_rw_tab *tab = ln_rewrite_tab_for_parser(vm->prog->walker_ctx, prs)) {
+      if (const ln_rw_tab *tab = ln_program_rw_tab(vm->prog, vm->prog->code[vm->pc].aux)) {
         if (!fjson_object_is_type(value, fjson_type_object)) return ln_vms::next;
         Json merged(fjson_object_new_object());
         if (!merged) return decline(vm, ln_vm_decline::out_of_memory, "out of memory merging a structured value");
@@ -192,7 +192,8 @@ namespace {
 ln_vms run_exact(ln_vm_t *vm, ln_parser_t *prs) {
   const ln_program_t *prog = vm->prog;
   npb_t npb{};
-  npb.ctx = prog->walker_ctx;
+  if (prs->prsid == PRS_REPEAT) npb.ctx = prog->repeat_ctx; // its items are walks
+  npb.rw_tab = ln_program_rw_tab(prog, prog->code[vm->pc].aux);
   npb.str = vm->input;
   npb.strLen = static_cast<size_t>(vm->input_end - vm->input);
   npb.prs = prs;
@@ -546,7 +547,7 @@ ln_vms run_members(ln_vm_t *vm, ln_parser_t *prs, npb_t *npb, size_t *offs, size
   }
   const bool cef = prs->prsid == PRS_CEF;
   const ln_rw_tab *tab = nullptr;
-  if (prs->prsid == PRS_NAME_VALUE_LIST || cef) tab = ln_rewrite_tab_for_parser(vm->prog->walker_ctx, prs);
+  if (prs->prsid == PRS_NAME_VALUE_LIST || cef) tab = ln_program_rw_tab(vm->prog, vm->prog->code[vm->pc].aux);
   const bool zero_free = !memchr(npb->str + *offs, 0, npb->strLen - *offs);
   const char *name = prs->name;
   const size_t nlen = strlen(name);
@@ -571,7 +572,7 @@ ln_vms run_members(ln_vm_t *vm, ln_parser_t *prs, npb_t *npb, size_t *offs, size
 ln_vms ln_vm_struct_run(ln_vm_t *vm, const ln_instr_t *) {
   const ln_program_t *prog = vm->prog;
   ln_parser_t *prs = prog->edges && vm->pc < prog->n_edges ? prog->edges[vm->pc] : nullptr;
-  if (!prs || !prog->walker_ctx) return ln_vms::probe;
+  if (!prs || (prs->prsid == PRS_REPEAT && !prog->repeat_ctx)) return ln_vms::probe;
   if (prs->prsid >= LN_NPARSER_TYPES)
     return decline(vm, ln_vm_decline::program_fault, "structured edge of no parser type");
   size_t offs = static_cast<size_t>(vm->ip - vm->input), parsed = 0;
@@ -585,7 +586,7 @@ ln_vms ln_vm_struct_run(ln_vm_t *vm, const ln_instr_t *) {
     case PRS_CHECKPOINT_LEA:
     case PRS_V2_IPTABLES: {
       npb_t npb{};
-      npb.ctx = prog->walker_ctx;
+      npb.rw_tab = ln_program_rw_tab(prog, prog->code[vm->pc].aux);
       npb.str = vm->input;
       npb.strLen = static_cast<size_t>(vm->input_end - vm->input);
       npb.prs = prs;

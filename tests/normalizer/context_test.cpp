@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "load_helpers.h"
+#include "engines/facade.h"
 #include "normalizer/annot.h"
 #include "normalizer/rewrite.h"
 #include "normalizer/walker.h"

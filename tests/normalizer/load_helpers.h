@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "engines/facade.h"
 #include "normalizer/context.h"
 #include "normalizer/parser.h"
 #include "normalizer/pdag.h"

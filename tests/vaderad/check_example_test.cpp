@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "engines/facade.h"
 #include "core/veldra.h"
 #include "normalizer/context.h"
 #include "normalizer/walker.h"

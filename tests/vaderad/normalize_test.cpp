@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "engines/facade.h"
 #include "normalizer/walker.h"
 #include "turbo_ctx_helpers.h"
 #include "vaderad/turbo_json.h"

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "engines/facade.h"
 #include "normalizer/context.h"
 #include "vaderad/turbo.h"
 #include "vaderad/turbo_json.h"

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "engines/facade.h"
 #include "normalizer/context.h"
 #include "vaderad/turbo_json.h"
 #include "vaderad/turbo_snapshot.h"
@@ -81,7 +82,7 @@ TEST(Snapshot, KeepsOnlyProgramNamesAndCopiesTheRest) {
   static const char program_name[] = "prog.name";
   const ln_instr_t code[1] = {};
   const char pool[] = "pooled\0";
-  const ln_program_t prog{code, 1, "t", 0, pool, nullptr, 0, sizeof pool, nullptr, nullptr, 0};
+  const ln_program_t prog{code, 1, "t", 0, pool, nullptr, 0, sizeof pool, nullptr, 0, nullptr};
   auto buffer = std::make_unique<char[]>(64);
   memcpy(buffer.get(), "msgnameXmsgvalue-long-enough-to-be-held-by-pointer-not-inline!!", 64);
   ln_fast_result_t r{};

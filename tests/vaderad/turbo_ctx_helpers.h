@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "engines/facade.h"
 #include "normalizer/context.h"
 #include "vaderad/turbo_json.h"
 #include "vaderad/turbo_state.h"
