@@ -3,7 +3,9 @@
 # corpus, whole processes: the walker alone (`normalize --engine legacy`),
 # VaderAD alone (`normalize --engine vaderad`), `check --summary-only -f json`
 # and `extract`, all on one job, and the ratios of check and extract to the
-# two engines together; then `check` on 1 and 2 jobs and the speed-up.
+# two engines together; then `check` on 1 and 2 jobs, the speed-up and the
+# ratio of their CPU times (1.00: two lanes do the work of one at no extra
+# cost, and only the serial part keeps the speed-up below 2).
 # Every figure is the median of RUNS runs (default 3). The ratios use CPU
 # seconds (user + system; instructions with CALLGRIND=1), which a busy
 # machine disturbs less than wall time; the speed-up of --jobs needs wall time and is pessimistic when other
@@ -74,13 +76,14 @@ set -- $(measure "$veldra" check -r "$rulebase" -s "$tmp/in.log" --summary-only 
 c1_w=$1 c1_c=$2; row "check --jobs 1" "$1" "$2"
 set -- $(measure "$veldra" extract -r "$rulebase" -s "$tmp/in.log" -o /dev/null)
 ex_w=$1 ex_c=$2; row "extract" "$1" "$2"
-c2_w=0
+c2_w=0 c2_c=0
 if [ "${CALLGRIND:-0}" != 1 ]; then
   set -- $(measure "$veldra" check -r "$rulebase" -s "$tmp/in.log" --summary-only -f json --jobs 2)
-  c2_w=$1; row "check --jobs 2" "$1" "$2"
+  c2_w=$1 c2_c=$2; row "check --jobs 2" "$1" "$2"
 fi
-awk -v wl="$wl_c" -v va="$va_c" -v c="$c1_c" -v e="$ex_c" -v w1="$c1_w" -v w2="$c2_w" 'BEGIN {
+awk -v wl="$wl_c" -v va="$va_c" -v c="$c1_c" -v e="$ex_c" -v w1="$c1_w" -v w2="$c2_w" -v c2="$c2_c" 'BEGIN {
   both = wl + va; if (both <= 0) both = 0.01
   printf "  check / (walker + VaderAD)    %.2f\n", c / both
   printf "  extract / (walker + VaderAD)  %.2f\n", e / both
-  if (w2 > 0) printf "  check --jobs 2 speed-up       %.2fx (wall)\n", w1 / w2 }'
+  if (w2 > 0) printf "  check --jobs 2 speed-up       %.2fx (wall)\n", w1 / w2
+  if (c2 > 0 && c > 0) printf "  check --jobs 2 / 1 CPU        %.2f (above 1: what the second lane costs beside its share)\n", c2 / c }'

@@ -10,6 +10,7 @@
 
 #include "core/canon_view.h"
 #include "core/veldra.h"
+#include "vaderad/turbo_vm.h"
 
 namespace {
 
@@ -207,6 +208,7 @@ void view_reset(vdr_canon_view *v) {
   v->unparsed = 0;
   v->saw_flat_dotted = 0;
   v->saw_nested_object = 0;
+  v->sorted = false;
 }
 
 void view_leaf(vdr_canon_view *v, int type, const char *val, size_t n) {
@@ -580,12 +582,158 @@ bool vdr_canon_view_text(const char *text, size_t len, vdr_canon_view *v) {
   return true;
 }
 
+namespace {
+
+// Bytes the writer copies as they are and the text reader takes back
+// unchanged in a name or a tag: printable ASCII but the quote and the
+// backslash. A value may hold those two as well (the reader unescapes them).
+// Eight bytes at a time: a byte of 0x80 or more, or less than 0x20 (the
+// usual borrow test, exact as a test for "any"), or equal to q or b. With
+// `dots`, also tells whether a '.' occurs.
+constexpr uint64_t k_ones = 0x0101010101010101ull, k_high = 0x8080808080808080ull;
+
+inline uint64_t has_byte(uint64_t x, unsigned char c) {
+  const uint64_t y = x ^ (k_ones * c);
+  return (y - k_ones) & ~y & k_high;
+}
+
+bool plain_bytes(const char *s, size_t n, bool value, bool *dots = nullptr) {
+  uint64_t bad = 0, dot = 0;
+  for (size_t i = 0; i < n; i += 8) {
+    uint64_t x = 0x4141414141414141ull; // 'A' past the end
+    memcpy(&x, s + i, n - i < 8 ? n - i : 8);
+    bad |= x | ((x - k_ones * 0x20) & ~x);
+    if (!value) bad |= has_byte(x, '"') | has_byte(x, '\\');
+    if (dots) dot |= has_byte(x, '.');
+  }
+  if (dots) *dots = (dot & k_high) != 0;
+  return (bad & k_high) == 0;
+}
+
+// Whether the text reader would take the integer's decimal text back as a
+// whole number (at most 18 digits).
+bool short_integer(int64_t i) {
+  constexpr int64_t k_max = 999999999999999999;
+  return i >= -k_max && i <= k_max;
+}
+
+// Over sorted leaves: no path twice and none a dotted prefix of another
+// (the paths that start with a path follow it).
+bool paths_apart(const vdr_canon_view &v) {
+  const std::vector<vdr_canon_leaf> &ls = v.leaves;
+  auto path_of = [&v](const vdr_canon_leaf &l) {
+    return std::string_view(v.paths.data() + l.path_off, l.path_len);
+  };
+  for (size_t i = 0; i < ls.size(); ++i) {
+    const std::string_view p = path_of(ls[i]);
+    for (size_t j = i + 1; j < ls.size(); ++j) {
+      const std::string_view q = path_of(ls[j]);
+      if (q.substr(0, p.size()) != p) break;
+      if (q.size() == p.size() || q[p.size()] == '.') return false;
+    }
+  }
+  return true;
+}
+
+} // namespace
+
+bool vdr_canon_view_fields(const ln_fast_result_t *r, vdr_canon_view *v) {
+  view_reset(v);
+  if (!r || (r->flags & LN_RF_TRUNCATED) || r->n_fields > LN_FAST_MAX_FIELDS ||
+      r->n_tags > LN_FAST_MAX_TAGS)
+    return false;
+  for (int i = 0; i < r->n_fields; ++i) {
+    const ln_fast_field_t &f = r->fields[i];
+    if (!f.name || f.name_len == 0) continue; // the writer skips it too
+    const std::string_view name(f.name, f.name_len);
+    bool dotted = false;
+    if (!plain_bytes(f.name, f.name_len, false, &dotted)) return false;
+    // The writer nests at every '.': an empty component, or more levels than
+    // the reader follows, and the text decides.
+    int components = 1;
+    for (size_t k = 0; dotted && k < name.size(); ++k)
+      if (name[k] == '.') {
+        if (k == 0 || name[k - 1] == '.' || k + 1 == name.size()) return false;
+        ++components;
+      }
+    if (components > 20) return false;
+    const std::string_view head = name.substr(0, name.find('.'));
+    if (head == "tags" || head == "unparsed-data") return false;
+    if (components > 1) v->saw_nested_object = 1;
+    v->path.assign(name);
+    switch (f.type) {
+    case LN_FTYPE_STRING:
+    case LN_FTYPE_STRING_INLINE: {
+      if (f.flags & LN_FF_RAW_JSON) return false;
+      const char *s = f.type == LN_FTYPE_STRING ? f.v.str.ptr : f.v.inl;
+      const size_t n = f.type == LN_FTYPE_STRING ? f.v.str.len : f.inl_len;
+      if ((n && !s) || !plain_bytes(s, n, true)) return false;
+      view_leaf(v, fjson_type_string, n ? s : "", n);
+      break;
+    }
+    case LN_FTYPE_INT: {
+      if (!short_integer(f.v.i)) return false;
+      char buf[24];
+      const int n = snprintf(buf, sizeof buf, "%lld", static_cast<long long>(f.v.i));
+      view_owned_leaf(v, fjson_type_int, std::string_view(buf, static_cast<size_t>(n)));
+      break;
+    }
+    default:
+      return false;
+    }
+  }
+  // Sorted by path, which is the order vdr_canon_view_same sorts in once no
+  // path occurs twice: each leaf keyed by its first eight bytes (big-endian,
+  // so keys order as the bytes do), the full paths compared only on equal
+  // keys. A name written twice, or one that is a dotted prefix of another,
+  // would meet another member of its name in one object of the text.
+  std::vector<vdr_canon_leaf> &ls = v->leaves;
+  auto path_of = [v](const vdr_canon_leaf &l) {
+    return std::string_view(v->paths.data() + l.path_off, l.path_len);
+  };
+  auto key_of = [&](const vdr_canon_leaf &l) {
+    unsigned char b[8] = {};
+    memcpy(b, v->paths.data() + l.path_off, l.path_len < 8 ? l.path_len : 8);
+    uint64_t k = 0;
+    for (unsigned char c : b) k = k << 8 | c;
+    return k;
+  };
+  struct keyed {
+    uint64_t key;
+    vdr_canon_leaf leaf;
+  };
+  keyed small[LN_FAST_MAX_FIELDS];
+  const size_t n = ls.size();
+  for (size_t i = 0; i < n; ++i) {
+    const keyed e{key_of(ls[i]), ls[i]};
+    size_t j = i;
+    for (; j > 0; --j) {
+      const keyed &p = small[j - 1];
+      if (p.key < e.key || (p.key == e.key && path_of(p.leaf) < path_of(e.leaf))) break;
+      small[j] = p;
+    }
+    small[j] = e;
+  }
+  for (size_t i = 0; i < n; ++i) ls[i] = small[i].leaf;
+  if (!paths_apart(*v)) return false;
+  v->sorted = true;
+  for (int t = 0; t < r->n_tags; ++t) {
+    const char *tag = r->tags[t].tag ? r->tags[t].tag : "";
+    const size_t n = strlen(tag);
+    if (!plain_bytes(tag, n, false)) return false;
+    v->tags.emplace_back(tag, n);
+  }
+  if (r->n_tags > 0) v->tag_key = 1;
+  view_finish(v);
+  return true;
+}
+
 bool vdr_canon_view_same(vdr_canon_view *a, vdr_canon_view *b) {
   if (a->leaves.size() != b->leaves.size() || a->tags != b->tags) return false;
   auto by_a = [a](const vdr_canon_leaf &x, const vdr_canon_leaf &y) { return leaf_less(*a, x, y); };
   auto by_b = [b](const vdr_canon_leaf &x, const vdr_canon_leaf &y) { return leaf_less(*b, x, y); };
-  std::sort(a->leaves.begin(), a->leaves.end(), by_a);
-  std::sort(b->leaves.begin(), b->leaves.end(), by_b);
+  if (!a->sorted) std::sort(a->leaves.begin(), a->leaves.end(), by_a);
+  if (!b->sorted) std::sort(b->leaves.begin(), b->leaves.end(), by_b);
   for (size_t i = 0; i < a->leaves.size(); ++i) {
     const vdr_canon_leaf &x = a->leaves[i], &y = b->leaves[i];
     if (x.type != y.type ||

@@ -14,6 +14,7 @@
 #include <vector>
 
 struct fjson_object;
+struct ln_fast_result_t;
 
 struct vdr_canon_leaf {
   uint32_t path_off; // into vdr_canon_view::paths
@@ -36,6 +37,7 @@ struct vdr_canon_view {
   int unparsed = 0;
   int saw_flat_dotted = 0;
   int saw_nested_object = 0;
+  bool sorted = false; // the leaves are in the order vdr_canon_view_same sorts them in
 };
 
 // Reads the walker's result. true when read; false when the general way must
@@ -45,6 +47,14 @@ bool vdr_canon_view_object(fjson_object *root, vdr_canon_view *v);
 // Reads a JSON text as VaderAD writes it; false as above, also for a text
 // whose result would read as unparsed.
 bool vdr_canon_view_text(const char *text, size_t len, vdr_canon_view *v);
+// Reads VaderAD's flat result as its JSON text would read (the writer nests
+// dotted names, which the reader joins again), without writing the text.
+// false when the text must be read instead: a value, name or tag the writer
+// would escape past what the text reader takes on, a type other than text or
+// integer, a name written twice or a dotted prefix of another, a name the
+// text reads otherwise ("tags", "unparsed-data"), deep names, or a truncated
+// result.
+bool vdr_canon_view_fields(const ln_fast_result_t *r, vdr_canon_view *v);
 // Whether two read results hold the same leaves and tags (the general way
 // would find no difference). Sorts both.
 bool vdr_canon_view_same(vdr_canon_view *a, vdr_canon_view *b);

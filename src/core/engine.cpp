@@ -308,23 +308,47 @@ char *copy_text(const char *s, size_t n) {
   return c;
 }
 
+// VaderAD's side of a line: its flat result, and its JSON text, written
+// only when something needs it (it stays in the context's buffer until the
+// next line there).
+struct turbo_side {
+  ln_ctx ctx;
+  const ln_fast_result_t *res = nullptr; // null: VaderAD declined the line
+  bool written = false;
+  const char *text = nullptr;
+  size_t len = 0;
+  // The text; null when VaderAD declined the line or its result cannot be
+  // written, which declines it as well.
+  const char *json() {
+    if (!written) {
+      written = true;
+      if (res && ln_turbo_result_json(ctx, &text, &len) != 0) text = nullptr;
+    }
+    return text;
+  }
+};
+
 // The common case, decided without writing or parsing any text: both sides
-// read in place hold the same leaves and tags and no name twice, or neither
-// engine parsed the line. 1 when the general way must decide, 0 when `r` is
-// filled, -1 when out of memory.
-int compare_in_place(const vdr_run *run, vdr_lane &ln, fjson_object *event, const char *ttext,
-                     size_t tlen, vdr_result *r) {
+// read in place (VaderAD's flat result as its text would read, or that text
+// when the result holds something the direct reading does not take on) hold
+// the same leaves and tags and no name twice, or neither engine parsed the
+// line. 1 when the general way must decide, 0 when `r` is filled, -1 when
+// out of memory.
+int compare_in_place(const vdr_run *run, vdr_lane &ln, fjson_object *event, turbo_side &t,
+                     vdr_result *r) {
   if (!event) return 1;
   if (!ln.views) ln.views = new vdr_views;
   vdr_canon_view &L = ln.views->legacy, &T = ln.views->turbo;
   if (!vdr_canon_view_object(event, &L)) return 1;
-  const bool tu = ttext == nullptr;
+  const bool direct = t.res && vdr_canon_view_fields(t.res, &T);
+  const bool tu = !direct && t.json() == nullptr;
   if ((L.unparsed != 0) != tu) return 1;
   if (tu) {
     r->legacy_rule = 0;
     r->status = VDR_STATUS_UNPARSED_BOTH;
   } else {
-    if (!vdr_canon_view_text(ttext, tlen, &T) || !vdr_canon_view_same(&L, &T)) return 1;
+    if (!direct && !vdr_canon_view_text(t.text, t.len, &T)) return 1;
+    if (!vdr_canon_view_same(&L, &T)) return 1;
     r->turbo_rule = ln_turbo_matched_rule(ln.turbo);
     uint32_t shape = 0;
     if (L.saw_flat_dotted && T.saw_nested_object) shape |= VDR_SHAPE_NESTED_DOTTED;
@@ -335,7 +359,7 @@ int compare_in_place(const vdr_run *run, vdr_lane &ln, fjson_object *event, cons
   if (run->cfg.keep_json) {
     const char *text = fjson_object_to_json_string_ext(event, 0);
     if (!text || !(r->legacy_json = vdr_strdup_checked(text))) return -1;
-    if (!tu && !(r->turbo_json = copy_text(ttext, tlen))) return -1;
+    if (!tu && (!t.json() || !(r->turbo_json = copy_text(t.text, t.len)))) return -1;
   }
   return 0;
 }
@@ -452,21 +476,22 @@ int process_line(const vdr_run *run, vdr_lane &ln, const char *line, size_t len,
       if (o) fjson_object_put(o);
     }
   } event;
-  vdr_engine_out walked, ran;
+  vdr_engine_out walked;
   vdr_engine_walk(ln.legacy, line, len, &walked);
   event.o = walked.walker;
   r->legacy_rule = walked.rule;
-  // VaderAD's text stays in its context's buffer until the next line there.
-  const char *ttext = nullptr;
-  size_t tlen = 0;
-  if (run->turbo_available && (vdr_engine_run(ln.turbo, line, len, &ran) != vdr_served::vaderad ||
-                               ln_turbo_result_json(ln.turbo, &ttext, &tlen) != 0))
-    ttext = nullptr;
+  // VaderAD's flat result stays valid until its context's next line.
+  turbo_side t{ln.turbo};
+  if (run->turbo_available) {
+    vdr_engine_out ran;
+    if (vdr_engine_run(ln.turbo, line, len, &ran) == vdr_served::vaderad) t.res = ran.flat;
+  }
   if (!run->expect) {
-    const int rc = compare_in_place(run, ln, event.o, ttext, tlen, r);
+    const int rc = compare_in_place(run, ln, event.o, t, r);
     if (rc != 1) return rc;
   }
-  return compare_texts(run, ln, line, len, event.o, ttext, tlen, r);
+  t.json();
+  return compare_texts(run, ln, line, len, event.o, t.text, t.len, r);
 }
 
 // A line of a window and what its lane made of it. The lane finishes the

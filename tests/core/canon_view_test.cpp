@@ -7,6 +7,7 @@
 
 #include "core/canon_view.h"
 #include "core/veldra.h"
+#include "vaderad/turbo_json.h"
 
 namespace {
 
@@ -119,3 +120,115 @@ TEST(CanonView, UnparsedWalkerResultIsReadAsUnparsed) {
 }
 
 } // namespace
+
+// VaderAD's flat result read directly must give what reading the text its
+// writer makes gives (the same leaves, tags and layout observations), and
+// leave to the text whatever it does not take on.
+struct flat {
+  ln_fast_result_t r{};
+  std::string names[8];
+  std::string tag_texts[4];
+  flat() = default;
+  // A copy's fields name its own texts.
+  flat(const flat &o) : r(o.r) {
+    for (int i = 0; i < r.n_fields; ++i) {
+      names[i] = o.names[i];
+      r.fields[i].name = names[i].data();
+    }
+    for (int i = 0; i < r.n_tags; ++i) {
+      tag_texts[i] = o.tag_texts[i];
+      r.tags[i].tag = tag_texts[i].c_str();
+    }
+  }
+  ln_fast_field_t &add(const std::string &name) {
+    names[r.n_fields] = name;
+    ln_fast_field_t &f = r.fields[r.n_fields++];
+    f.name = names[r.n_fields - 1].data();
+    f.name_len = static_cast<uint16_t>(name.size());
+    return f;
+  }
+  flat &text(const std::string &name, const std::string &v, uint8_t flags = LN_FF_TEXT) {
+    ln_fast_field_t &f = add(name);
+    f.type = LN_FTYPE_STRING_INLINE;
+    f.flags = flags;
+    memcpy(f.v.inl, v.data(), v.size());
+    f.inl_len = static_cast<uint32_t>(v.size());
+    return *this;
+  }
+  flat &integer(const std::string &name, int64_t v) {
+    ln_fast_field_t &f = add(name);
+    f.type = LN_FTYPE_INT;
+    f.v.i = v;
+    return *this;
+  }
+  flat &dbl(const std::string &name, double v) {
+    ln_fast_field_t &f = add(name);
+    f.type = LN_FTYPE_DOUBLE;
+    f.v.d = v;
+    return *this;
+  }
+  flat &tag(const std::string &t) {
+    tag_texts[r.n_tags] = t;
+    r.tags[r.n_tags].tag = tag_texts[r.n_tags].c_str();
+    ++r.n_tags;
+    return *this;
+  }
+};
+
+std::string leaves_of(vdr_canon_view &v) {
+  vdr_canon_view none;
+  vdr_canon_view_same(&v, &none); // sorts the leaves
+  std::string s;
+  for (const vdr_canon_leaf &l : v.leaves)
+    s += std::string(v.paths.data() + l.path_off, l.path_len) + "=" + std::to_string(l.type) + ":" +
+         std::string(l.val, l.val_len) + ";";
+  for (std::string_view t : v.tags) s += "#" + std::string(t);
+  return s + " " + std::to_string(v.tag_key) + std::to_string(v.saw_nested_object);
+}
+
+TEST(CanonView, FlatResultReadsAsItsText) {
+  const struct {
+    flat f;
+    bool direct; // read without the text
+  } cases[] = {
+      {flat().text("user.name", "alice").text("source.ip", "10.0.0.1").tag("login"), true},
+      {flat().text("port", "22").integer("n", -5).integer("big", 999999999999999999), true},
+      {flat().text("a", "q\"b\\c").text("empty", "").tag("t1").tag("t0").tag("t1"), true},
+      {flat().text("x.y.z", "1").text("x.w", "2").text("v", "3"), true},
+      {flat(), true},
+      {flat().integer("huge", 1000000000000000000), false}, // 19 digits: the text decides
+      {flat().dbl("d", 1.5), false},
+      {flat().text("j", "[1,2]", LN_FF_TEXT | LN_FF_RAW_JSON), false},
+      {flat().text("u", "\xc3\xa9"), false},
+      {flat().text("c", "a\tb"), false},
+      {flat().text("n\"ame", "1"), false},
+      {flat().text("a", "1").text("a", "2"), false},     // a name twice
+      {flat().text("a", "1").text("a.b", "2"), false},   // a dotted prefix
+      {flat().text("a.b", "1").text("a!", "2").text("a", "3"), false},
+      {flat().text("a..b", "1"), false},
+      {flat().text("tags.x", "1"), false},
+      {flat().text("unparsed-data", "1"), false},
+      {flat().text("k", "v").tag("t\\"), false},
+  };
+  for (const auto &c : cases) {
+    vdr_canon_view direct, text;
+    const bool read = vdr_canon_view_fields(&c.f.r, &direct);
+    EXPECT_EQ(read, c.direct) << (c.f.r.n_fields ? c.f.names[0] : "{}");
+    char *json = nullptr;
+    size_t n = 0;
+    ASSERT_EQ(ln_fast_to_json_alloc(&c.f.r, &json, &n), 0);
+    const bool text_read = vdr_canon_view_text(json, n, &text);
+    if (read) {
+      // What is read directly is what the text reads, and the text holds no
+      // name twice (which the reader would have left to the general way).
+      ASSERT_TRUE(text_read) << json;
+      EXPECT_EQ(leaves_of(direct), leaves_of(text)) << json;
+    }
+    free(json);
+  }
+  flat truncated;
+  truncated.text("a", "1");
+  truncated.r.flags |= LN_RF_TRUNCATED;
+  vdr_canon_view v;
+  EXPECT_FALSE(vdr_canon_view_fields(&truncated.r, &v));
+}
