@@ -64,6 +64,12 @@ uint32_t field_id(sg_b &b, const std::string &name, const sg_doc &d, int line) {
   return id;
 }
 
+// The field a key's predicates test: keywords (no field name) test any.
+uint16_t pred_field(sg_b &b, const field_mod &fm, const sg_doc &d, int line) {
+  if (fm.field.empty()) return SIGMA_ANY_FIELD;
+  return static_cast<uint16_t>(field_id(b, fm.field, d, line));
+}
+
 // Literal values, titles and technique ids; not de-duplicated.
 uint32_t value_id(sg_b &b, std::string_view v, const sg_doc &d, int line) {
   if (b.values.size() >= UINT32_MAX - 1) doc_fail(d, line, "value table full");
@@ -518,7 +524,7 @@ void emit_rule(sg_b &b, const sg_doc &d) {
         // A null value means the field is absent; with "not", present.
         pr.op = SIGMA_OP_EXISTS;
         pr.flags = static_cast<uint8_t>((fm.flags & SIGMA_PF_NEGATE) ^ SIGMA_PF_NEGATE);
-        pr.field_id = static_cast<uint16_t>(field_id(b, fm.field, d, p.line));
+        pr.field_id = pred_field(b, fm, d, p.line);
         preds.emplace_back(pr.group_id, pr);
         continue;
       }
@@ -528,7 +534,7 @@ void emit_rule(sg_b &b, const sg_doc &d) {
       if (fm.encodings.empty() && variants.size() <= 1) {
         // No dash, or too many to spell out (emit_string then writes a pattern).
         emit_value(b, d, p, fm, pr);
-        pr.field_id = static_cast<uint16_t>(field_id(b, fm.field, d, p.line));
+        pr.field_id = pred_field(b, fm, d, p.line);
         preds.emplace_back(pr.group_id, pr);
         continue;
       }
@@ -545,7 +551,7 @@ void emit_rule(sg_b &b, const sg_doc &d) {
         emit_value(b, d, vp, plain, vpr);
         preds.emplace_back(vpr.group_id, vpr);
       }
-      uint16_t fid = static_cast<uint16_t>(field_id(b, fm.field, d, p.line));
+      uint16_t fid = pred_field(b, fm, d, p.line);
       for (size_t i = first; i < preds.size(); ++i) preds[i].second.field_id = fid;
     }
     std::stable_sort(preds.begin(), preds.end(),

@@ -22,6 +22,7 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include "sigma/sigma_anyfield.h"
 #include "sigma/sigma_internal.h"
 
 namespace {
@@ -150,6 +151,8 @@ struct sigma_eval_t {
   std::vector<uint32_t> same_name; // per field: the next field of the same name
 
   // Per-event state.
+  sigma_each_fn each = nullptr; // lists an event read through a lookup
+  sigma_any_src any;            // the event's values, for keywords
   sigma_field_fn fn = nullptr;
   void *ctx = nullptr;
   sigma_hit_t *hits = nullptr;
@@ -262,13 +265,26 @@ bool re_match(sigma_eval_t *ev, uint32_t slot, const char *v, size_t vn) {
   return rc >= 0; // errors, limits included, are no match
 }
 
+bool pred_on_value(sigma_eval_t *ev, uint32_t pi, const char *v, uint32_t vn);
+
 bool pred_raw(sigma_eval_t *ev, uint32_t pi) {
   const sigma_db_t *db = ev->db;
   const sigma_pred_t &p = db->preds[pi];
+  if (p.field_id == SIGMA_ANY_FIELD)
+    return sigma_any_value(
+        ev->any, db->n_fields, [ev](uint32_t f, uint32_t *n) { return field_value(ev, f, n); },
+        [ev, pi](const char *v, uint32_t vn) { return pred_on_value(ev, pi, v, vn); });
   uint32_t vn = 0;
   const char *v = p.field_id < db->n_fields ? field_value(ev, p.field_id, &vn) : nullptr;
   if (p.op == SIGMA_OP_EXISTS) return v && vn > 0;
   if (!v) return false;
+  return pred_on_value(ev, pi, v, vn);
+}
+
+// Predicate pi on one value (present) of its field.
+bool pred_on_value(sigma_eval_t *ev, uint32_t pi, const char *v, uint32_t vn) {
+  const sigma_db_t *db = ev->db;
+  const sigma_pred_t &p = db->preds[pi];
   switch (p.op) {
   case SIGMA_OP_EQ:
   case SIGMA_OP_CONTAINS:
@@ -529,29 +545,39 @@ void prefilter_pass(sigma_eval_t *ev, const uint32_t *cand, uint32_t n_cand) {
     }
   }
   if (!db->teddy) return;
-  for (uint32_t f : ev->scan_fields) {
-    const sigma_teddy_t *t = db->teddy;
-    if (!db->lit_any_field) {
-      if (db->bucket_fields && cand) {
-        bool wanted = false;
-        const uint32_t byte = f >> 3, bit = 1u << (f & 7);
-        for (uint32_t c = 0; c < n_cand && !wanted; c++)
-          wanted = db->bucket_fields[uint64_t{cand[c]} * db->bucket_fields_stride + byte] & bit;
-        if (!wanted) continue;
-      }
-      if (db->field_teddy) t = db->field_teddy[f];
-    }
-    uint32_t vn;
-    const char *v = field_value(ev, f, &vn);
-    if (!v || vn < 2) continue;
-    ev->cur_field = f;
+  auto scan = [ev](const sigma_teddy_t *t, uint32_t field, const char *v, uint32_t vn) {
+    ev->cur_field = field;
     if (++ev->scratch.epoch == 0) {
       std::fill(ev->scratch.seen.begin(), ev->scratch.seen.end(), 0);
       ev->scratch.epoch = 1;
     }
     ev->stats.bytes_scanned += vn;
     teddy_scan(ev, t, reinterpret_cast<const uint8_t *>(v), vn);
+  };
+  for (uint32_t f : ev->scan_fields) {
+    const sigma_teddy_t *t = db->teddy;
+    if (db->bucket_fields && cand) {
+      bool wanted = false;
+      const uint32_t byte = f >> 3, bit = 1u << (f & 7);
+      for (uint32_t c = 0; c < n_cand && !wanted; c++)
+        wanted = db->bucket_fields[uint64_t{cand[c]} * db->bucket_fields_stride + byte] & bit;
+      if (!wanted) continue;
+    }
+    if (db->field_teddy) t = db->field_teddy[f];
+    uint32_t vn;
+    const char *v = field_value(ev, f, &vn);
+    if (!v || vn < 2) continue;
+    scan(t, f, v, vn);
   }
+  // Keyword needles, over every value of the event; a field no reference
+  // names, so that only references to any field are marked.
+  if (db->any_teddy)
+    sigma_any_value(
+        ev->any, db->n_fields, [ev](uint32_t f, uint32_t *n) { return field_value(ev, f, n); },
+        [&](const char *v, uint32_t vn) {
+          if (vn >= 2) scan(db->any_teddy, SIGMA_NONE, v, vn);
+          return false;
+        });
 }
 
 inline bool rule_is_candidate(const sigma_eval_t *ev, uint32_t r) {
@@ -660,6 +686,7 @@ void begin_event(sigma_eval_t *ev, sigma_field_fn fn, void *ctx, sigma_hit_t *hi
   advance_epoch(ev);
   ev->fn = fn;
   ev->ctx = ctx;
+  ev->any = sigma_any_src{nullptr, 0, ev->each, ctx};
   ev->hits = hits;
   ev->max_hits = hits ? max_hits : 0;
   ev->n_hits = 0;
@@ -765,7 +792,7 @@ sigma_eval_t *sigma_eval_create(const sigma_db_t *db) {
     if (db->teddy) {
       ev->scratch.seen.assign(db->n_litndl, 0);
       for (uint32_t f = 0; f < db->n_fields; f++)
-        if (db->lit_any_field || !db->field_teddy || db->field_teddy[f]) ev->scan_fields.push_back(f);
+        if (!db->field_teddy || db->field_teddy[f]) ev->scan_fields.push_back(f);
     }
     {
       size_t size = 16;
@@ -912,6 +939,7 @@ static uint32_t run_event(sigma_eval_t *ev, sigma_field_fn fn, void *ctx, sigma_
   void *route_ctx = ctx;
   if (pairs) {
     take_pairs(ev, pairs, n_pairs);
+    ev->any = sigma_any_src{pairs, n_pairs, nullptr, nullptr};
     route_fn = pair_value;
     route_ctx = ev;
   }
@@ -1005,6 +1033,10 @@ static uint32_t run_event(sigma_eval_t *ev, sigma_field_fn fn, void *ctx, sigma_
   }
   ev->stats.rules_skipped_routing += db->n_rules > considered ? db->n_rules - considered : 0;
   return ev->n_hits;
+}
+
+void sigma_eval_set_each(sigma_eval_t *ev, sigma_each_fn each) {
+  if (ev) ev->each = each;
 }
 
 bool sigma_eval_routes_by_logsource(const sigma_eval_t *ev) { return ev && ev->by_logsource; }
