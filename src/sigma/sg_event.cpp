@@ -144,6 +144,7 @@ void event_from(sg_event_reader *r, sg_event *ev, fjson_object *v) {
 
 // The reader's defaults and the event time.
 void finish_event(sg_event_reader *r, sg_event *ev) {
+  sg_event_windows_names(ev, &r->windows);
   if (!r->techno.empty() && !ev->get("techno")) ev->add("techno", ev->text.keep(r->techno));
   if (!r->product.empty() && !ev->get("product")) ev->add("product", ev->text.keep(r->product));
   for (const sg_kv &p : ev->kv)
@@ -184,6 +185,21 @@ int next_line(sg_event_reader *r, sg_event *ev, std::string *err) {
     bool rest_blank = true;
     for (size_t i = end; i < n; ++i)
       if (!blank(start[i])) rest_blank = false;
+    if (!v.o && *start == '{') {
+      // An object written over several lines (pretty-printed, one after
+      // another): read to its closing brace.
+      const size_t left = r->len - at;
+      if (!members_within_cap(start, left, false)) {
+        *err = too_wide(r, at);
+        return -1;
+      }
+      v.o = ln_json_parse_prefix(start, left, &end);
+      if (v.o && end > n) {
+        r->pos = at + end;
+        event_from(r, ev, v.o);
+        return 1;
+      }
+    }
     if (!v.o || !rest_blank) {
       *err = "event JSON parse failed" + at_line(r, at);
       return -1;
