@@ -483,6 +483,159 @@ std::vector<std::string> bucket_keys(const sg_doc &d) {
   return keys;
 }
 
+// One selection record and its predicates.
+void emit_selection(sg_b &b, const sg_doc &d, const sg_sel &s) {
+  // Every key of a mapping is one group, and the groups are ANDed: two
+  // keys on one field ("f|contains: a" beside "f|endswith: b") must both
+  // hold. The values of one key (its list items) are the alternatives of
+  // its group, laid out together so the evaluator reads them as one run.
+  // A mapping holds each key once, so the key as written names its group.
+  std::vector<std::string> names;
+  std::vector<std::pair<uint16_t, sigma_pred_t>> preds;
+  for (const sg_pair &p : s.kv) {
+    field_mod fm = parse_field_mod(d, p);
+    // With "all" every value must hold: each opens a group of its own (a
+    // name no key can have keeps it apart from the other groups).
+    std::string group_name = fm.all ? "|all" + std::to_string(&p - s.kv.data()) : p.key;
+    size_t g = std::find(names.begin(), names.end(), group_name) - names.begin();
+    if (g == names.size()) {
+      if (names.size() >= SG_MAX_FIELDS_PER_SEL)
+        doc_fail(d, p.line, "too many keys in a selection" + limit_text(SG_MAX_FIELDS_PER_SEL));
+      names.push_back(group_name);
+    }
+    sigma_pred_t pr{};
+    pr.group_id = static_cast<uint16_t>(g);
+    pr.op = fm.op;
+    pr.flags = fm.flags;
+    pr.value_id = SIGMA_NONE;
+    // The field name enters the pool after the value, as it always has, so
+    // images of unchanged rules stay byte for byte the same.
+    if (p.null) {
+      // A null value means the field is absent; with "not", present.
+      pr.op = SIGMA_OP_EXISTS;
+      pr.flags = static_cast<uint8_t>((fm.flags & SIGMA_PF_NEGATE) ^ SIGMA_PF_NEGATE);
+      pr.field_id = pred_field(b, fm, d, p.line);
+      preds.emplace_back(pr.group_id, pr);
+      continue;
+    }
+    std::vector<std::string> variants;
+    if (!fm.encodings.empty()) variants = encoded_variants(d, p, fm);
+    else if (fm.windash) variants = windash_variants(p.val);
+    if (fm.encodings.empty() && variants.size() <= 1) {
+      // No dash, or too many to spell out (emit_string then writes a pattern).
+      emit_value(b, d, p, fm, pr);
+      pr.field_id = pred_field(b, fm, d, p.line);
+      preds.emplace_back(pr.group_id, pr);
+      continue;
+    }
+    // Each spelling (or encoding) is one more alternative in the value's
+    // group.
+    field_mod plain = fm;
+    plain.windash = false;
+    plain.encodings.clear();
+    size_t first = preds.size();
+    for (const std::string &v : variants) {
+      sg_pair vp = p;
+      vp.val = v;
+      sigma_pred_t vpr = pr;
+      emit_value(b, d, vp, plain, vpr);
+      preds.emplace_back(vpr.group_id, vpr);
+    }
+    uint16_t fid = pred_field(b, fm, d, p.line);
+    for (size_t i = first; i < preds.size(); ++i) preds[i].second.field_id = fid;
+  }
+  std::stable_sort(preds.begin(), preds.end(),
+                   [](const auto &x, const auto &y) { return x.first < y.first; });
+  if (b.preds.size() + preds.size() > SG_MAX_PREDS)
+    doc_fail(d, s.line, "too many predicates" + limit_text(SG_MAX_PREDS));
+  sigma_sel_t sr{static_cast<uint32_t>(b.preds.size()), static_cast<uint32_t>(preds.size())};
+  for (auto &gp : preds) b.preds.push_back(gp.second);
+  b.sels.push_back(sr);
+}
+
+// Whether a key of the rule names the field.
+bool rule_names(const sg_doc &d, const std::string &field) {
+  for (const sg_sel &s : d.sels)
+    for (const sg_pair &p : s.kv)
+      if (p.key.substr(0, p.key.find('|')) == field) return true;
+  return false;
+}
+
+// The rule's condition limited to the events its Windows logsource names
+// (tokens in postfix order, selections relative to the rule's first): an
+// event without EventID, or with one of a variant that maps none of the
+// rule's fields, is read by the condition as written; an event of a variant
+// that does map one (Security 4688: Image is NewProcessName) by a copy of the
+// selections with those fields renamed. Adds the guard selections and the
+// copies to the builder.
+void limit_to_logsource(sg_b &b, const sg_doc &d, const sigma_rule_t &r,
+                        const std::vector<const ls_variant *> &variants,
+                        std::vector<sigma_ctok_t> &toks) {
+  auto sel_tok = [&](uint32_t kind, uint32_t sel) {
+    sigma_ctok_t t{};
+    t.kind = uint8_t(kind);
+    t.sel_idx = sel;
+    return t;
+  };
+  auto guard = [&](const std::vector<std::string> &ids, bool or_absent) {
+    sg_sel g;
+    g.name = "EventID";
+    g.line = d.line;
+    auto add = [&](const std::string &v, bool null) {
+      sg_pair p;
+      p.key = "EventID";
+      p.val = v;
+      p.null = null;
+      p.line = d.line;
+      g.kv.push_back(std::move(p));
+    };
+    if (or_absent) add("", true);
+    for (const std::string &id : ids) add(id, false);
+    const uint32_t at = uint32_t(b.sels.size()) - r.sel_start;
+    emit_selection(b, d, g);
+    return at;
+  };
+  if (toks.empty()) // no condition: every selection
+    for (uint32_t i = 0; i < d.sels.size(); i++) {
+      toks.push_back(sel_tok(SIGMA_C_SEL, i));
+      if (i) toks.push_back(sel_tok(SIGMA_C_AND, 0));
+    }
+  std::vector<std::string> plain;
+  std::vector<const ls_variant *> mapped;
+  for (const ls_variant *v : variants) {
+    bool maps = false;
+    for (const auto &[from, to] : v->fieldmap) maps |= rule_names(d, from);
+    if (maps) mapped.push_back(v);
+    else plain.insert(plain.end(), v->event_ids.begin(), v->event_ids.end());
+  }
+  std::vector<sigma_ctok_t> out;
+  out.push_back(sel_tok(SIGMA_C_SEL, guard(plain, true)));
+  out.insert(out.end(), toks.begin(), toks.end());
+  out.push_back(sel_tok(SIGMA_C_AND, 0));
+  for (const ls_variant *v : mapped) {
+    sg_doc dm = d;
+    for (sg_sel &s : dm.sels)
+      for (sg_pair &p : s.kv) {
+        const size_t bar = p.key.find('|');
+        const std::string field = p.key.substr(0, bar);
+        for (const auto &[from, to] : v->fieldmap)
+          if (field == from) p.key = to + (bar == std::string::npos ? "" : p.key.substr(bar));
+      }
+    const uint32_t first = uint32_t(b.sels.size()) - r.sel_start;
+    for (const sg_sel &s : dm.sels) emit_selection(b, dm, s);
+    std::vector<sigma_ctok_t> tm;
+    if (!d.condition.empty()) compile_condition(dm, tm);
+    else tm.assign(toks.begin(), toks.end());
+    for (sigma_ctok_t &t : tm)
+      if (t.kind == SIGMA_C_SEL) t.sel_idx += first;
+    out.push_back(sel_tok(SIGMA_C_SEL, guard(v->event_ids, false)));
+    out.insert(out.end(), tm.begin(), tm.end());
+    out.push_back(sel_tok(SIGMA_C_AND, 0));
+    out.push_back(sel_tok(SIGMA_C_OR, 0));
+  }
+  toks.swap(out);
+}
+
 // Emits one rule document into the builder.
 void emit_rule(sg_b &b, const sg_doc &d) {
   if (d.sels.empty()) doc_fail(d, d.line, "detection has no selections");
@@ -494,76 +647,15 @@ void emit_rule(sg_b &b, const sg_doc &d) {
   r.rule_id = static_cast<uint32_t>(b.rules.size() + 1);
   r.sel_start = static_cast<uint32_t>(b.sels.size());
   r.sel_count = static_cast<uint32_t>(d.sels.size());
-  for (const sg_sel &s : d.sels) {
-    // Every key of a mapping is one group, and the groups are ANDed: two
-    // keys on one field ("f|contains: a" beside "f|endswith: b") must both
-    // hold. The values of one key (its list items) are the alternatives of
-    // its group, laid out together so the evaluator reads them as one run.
-    // A mapping holds each key once, so the key as written names its group.
-    std::vector<std::string> names;
-    std::vector<std::pair<uint16_t, sigma_pred_t>> preds;
-    for (const sg_pair &p : s.kv) {
-      field_mod fm = parse_field_mod(d, p);
-      // With "all" every value must hold: each opens a group of its own (a
-      // name no key can have keeps it apart from the other groups).
-      std::string group_name = fm.all ? "|all" + std::to_string(&p - s.kv.data()) : p.key;
-      size_t g = std::find(names.begin(), names.end(), group_name) - names.begin();
-      if (g == names.size()) {
-        if (names.size() >= SG_MAX_FIELDS_PER_SEL)
-          doc_fail(d, p.line, "too many keys in a selection" + limit_text(SG_MAX_FIELDS_PER_SEL));
-        names.push_back(group_name);
-      }
-      sigma_pred_t pr{};
-      pr.group_id = static_cast<uint16_t>(g);
-      pr.op = fm.op;
-      pr.flags = fm.flags;
-      pr.value_id = SIGMA_NONE;
-      // The field name enters the pool after the value, as it always has, so
-      // images of unchanged rules stay byte for byte the same.
-      if (p.null) {
-        // A null value means the field is absent; with "not", present.
-        pr.op = SIGMA_OP_EXISTS;
-        pr.flags = static_cast<uint8_t>((fm.flags & SIGMA_PF_NEGATE) ^ SIGMA_PF_NEGATE);
-        pr.field_id = pred_field(b, fm, d, p.line);
-        preds.emplace_back(pr.group_id, pr);
-        continue;
-      }
-      std::vector<std::string> variants;
-      if (!fm.encodings.empty()) variants = encoded_variants(d, p, fm);
-      else if (fm.windash) variants = windash_variants(p.val);
-      if (fm.encodings.empty() && variants.size() <= 1) {
-        // No dash, or too many to spell out (emit_string then writes a pattern).
-        emit_value(b, d, p, fm, pr);
-        pr.field_id = pred_field(b, fm, d, p.line);
-        preds.emplace_back(pr.group_id, pr);
-        continue;
-      }
-      // Each spelling (or encoding) is one more alternative in the value's
-      // group.
-      field_mod plain = fm;
-      plain.windash = false;
-      plain.encodings.clear();
-      size_t first = preds.size();
-      for (const std::string &v : variants) {
-        sg_pair vp = p;
-        vp.val = v;
-        sigma_pred_t vpr = pr;
-        emit_value(b, d, vp, plain, vpr);
-        preds.emplace_back(vpr.group_id, vpr);
-      }
-      uint16_t fid = pred_field(b, fm, d, p.line);
-      for (size_t i = first; i < preds.size(); ++i) preds[i].second.field_id = fid;
-    }
-    std::stable_sort(preds.begin(), preds.end(),
-                     [](const auto &x, const auto &y) { return x.first < y.first; });
-    if (b.preds.size() + preds.size() > SG_MAX_PREDS)
-      doc_fail(d, s.line, "too many predicates" + limit_text(SG_MAX_PREDS));
-    sigma_sel_t sr{static_cast<uint32_t>(b.preds.size()), static_cast<uint32_t>(preds.size())};
-    for (auto &gp : preds) b.preds.push_back(gp.second);
-    b.sels.push_back(sr);
-  }
+  for (const sg_sel &s : d.sels) emit_selection(b, d, s);
   std::vector<sigma_ctok_t> toks;
   if (!d.condition.empty()) compile_condition(d, toks);
+  if (const auto variants = windows_variants(d); !variants.empty()) {
+    limit_to_logsource(b, d, r, variants, toks);
+    r.sel_count = static_cast<uint32_t>(b.sels.size()) - r.sel_start;
+    if (b.sels.size() > SG_MAX_SELS)
+      doc_fail(d, d.line, "too many selections" + limit_text(SG_MAX_SELS));
+  }
   if (b.cond.size() + toks.size() > SG_MAX_COND_TOKENS)
     doc_fail(d, d.condition_line, "condition too long" + limit_text(SG_MAX_COND_TOKENS));
   r.cond_start = static_cast<uint32_t>(b.cond.size());

@@ -428,4 +428,45 @@ detection:
             std::vector<uint32_t>{1});
 }
 
+// A rule of a Windows category reads only the events its logsource names
+// when they carry EventID: process_creation is Sysmon's event 1, or
+// Security's 4688 with the image in NewProcessName; an event without EventID
+// is read as before.
+TEST(SigmaRulesFire, WindowsLogsourceConditionsSelectTheirEvents) {
+  engine E(R"(title: two keys on one field, process creation
+logsource: {product: windows, category: process_creation}
+detection:
+  selection:
+    Image|endswith: '\rundll32.exe'
+    Image|contains: '\Temp\'
+  condition: selection
+---
+title: network connection, no condition
+logsource: {product: windows, category: network_connection}
+detection:
+  selection:
+    Image|endswith: '\rundll32.exe'
+    DestinationPort: 443
+)");
+  ASSERT_TRUE(E.ev) << E.err;
+  const std::string img = "C:\\Temp\\rundll32.exe";
+  const struct {
+    event e;
+    std::vector<uint32_t> want;
+  } cases[] = {
+      {{{"EventID", "1"}, {"Image", img}}, {1}},
+      {{{"EventID", "3"}, {"Image", img}, {"DestinationPort", "443"}}, {2}},
+      {{{"EventID", "3"}, {"Image", img}}, {}},
+      {{{"EventID", "4688"}, {"NewProcessName", img}}, {1}},
+      {{{"EventID", "4688"}, {"Image", img}}, {}},
+      {{{"EventID", "1"}, {"Image", "C:\\Windows\\rundll32.exe"}}, {}},
+      {{{"Image", img}, {"DestinationPort", "443"}}, {1, 2}},
+  };
+  for (const auto &c : cases) {
+    std::string what;
+    for (const auto &[k, v] : c.e) what += k + "=" + v + " ";
+    EXPECT_EQ(E.fire(c.e), c.want) << what;
+  }
+}
+
 } // namespace
