@@ -118,7 +118,10 @@ struct sg_winevent_scratch {
 // "Data" list likewise, and from System EventID, Channel, Computer, Level,
 // Task, Keywords, EventRecordID, Version, Opcode, Provider_Name (the
 // provider's Name attribute) and Security_UserID; TimeCreated's SystemTime
-// is the event time ("@timestamp") unless the event has one. Other members
+// is the event time ("@timestamp") unless the event has one, and the event
+// declares its source unless it does: "techno" windows, and for a channel
+// the logsource table knows its service as "product" and the category of
+// its EventID there as "event.category". Other members
 // keep their paths. False, and nothing changed, for an event of another form.
 bool sg_event_windows_names(sg_event *ev, sg_winevent_scratch *w);
 

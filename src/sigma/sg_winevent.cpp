@@ -4,6 +4,7 @@
 // UserData's inner object by its own name (blanks removed), and from System
 // the members Sigma names (EventID, Channel, Provider_Name, ...).
 #include "sigma/sg_event.h"
+#include "sigma/logsource_table.h"
 
 #include <string_view>
 
@@ -133,6 +134,21 @@ bool sg_event_windows_names(sg_event *ev, sg_winevent_scratch *w) {
       continue;
     }
     ev->add(unblanked(ev, data_name[i]), data_text[i]);
+  }
+  // The event says what it is, so rules of other products (Linux, network
+  // devices, ...), services and categories are kept from it as from any
+  // event that declares them: its channel is a service and its EventID on
+  // that service a category, as the logsource table says.
+  if (!ev->get("techno")) ev->add("techno", "windows");
+  const sv *channel = ev->get("Channel"), *id = ev->get("EventID");
+  if (channel && id) {
+    static constexpr sv kElement[] = {"event.category[0]", "event.category[1]", "event.category[2]",
+                                      "event.category[3]"};
+    sv service, categories[4];
+    const size_t n = sg_windows_event_source(*channel, *id, &service, categories, 4);
+    if (!service.empty() && !ev->get("product")) ev->add("product", service);
+    if (n && !ev->get("event.category") && !ev->get(kElement[0]))
+      for (size_t i = 0; i < n; i++) ev->add(kElement[i], categories[i]);
   }
   if (!time.empty() && !ev->get("@timestamp") && !ev->get("_ts"))
     ev->add("@timestamp", time);

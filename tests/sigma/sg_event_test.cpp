@@ -296,7 +296,8 @@ TEST(SgEvent, WindowsEventsAsWrittenReadUnderSigmasNames) {
       "Event.System.TimeCreated.#attributes.SystemTime=2026-12-13T10:00:00.5Z|EventRecordID=77|"
       "Event.System.Execution.#attributes.ProcessID=3|Channel=Microsoft-Windows-Sysmon/Operational|"
       "Computer=ws1|Security_UserID=S-1-5-18|Image=C:\\Temp\\rundll32.exe|SourceName=x|"
-      "CommandLine=a b|@timestamp=2026-12-13T10:00:00.5Z|ts=";
+      "CommandLine=a b|techno=windows|product=sysmon|event.category[0]=process_creation|"
+      "@timestamp=2026-12-13T10:00:00.5Z|ts=";
   auto has = [](const read_all &r, size_t i, const char *k, const char *v) {
     EXPECT_EQ(r.get(i, k), v) << k;
   };
@@ -320,6 +321,12 @@ TEST(SgEvent, WindowsEventsAsWrittenReadUnderSigmasNames) {
     has(r, 1, "Provider_Name", "Microsoft-Windows-Security-Auditing");
     has(r, 1, "NewProcessName", "C:\\x.exe");
     has(r, 1, "Data[1]", "nameless");
+    // Security's 4688 is a process creation; System's 104 names no category.
+    has(r, 1, "product", "security");
+    has(r, 1, "event.category[0]", "process_creation");
+    has(r, 2, "product", "system");
+    has(r, 2, "event.category[0]", "<absent>");
+    has(r, 2, "techno", "windows");
     EXPECT_FALSE(r.events[1].has_ts);
     has(r, 2, "SubjectUserName", "bob");
     has(r, 2, "ChannelName", "Security");
