@@ -577,20 +577,26 @@ void limit_to_logsource(sg_b &b, const sg_doc &d, const sigma_rule_t &r,
     t.sel_idx = sel;
     return t;
   };
-  auto guard = [&](const std::vector<std::string> &ids, bool or_absent) {
+  // A guard selection: an event of the variant (one of its EventIDs, and
+  // its channel when the event names one), or without EventID at all.
+  auto guard = [&](const ls_variant *v) {
     sg_sel g;
     g.name = "EventID";
     g.line = d.line;
-    auto add = [&](const std::string &v, bool null) {
+    auto add = [&](const char *key, const std::string &val, bool null) {
       sg_pair p;
-      p.key = "EventID";
-      p.val = v;
+      p.key = key;
+      p.val = val;
       p.null = null;
       p.line = d.line;
       g.kv.push_back(std::move(p));
     };
-    if (or_absent) add("", true);
-    for (const std::string &id : ids) add(id, false);
+    if (!v) add("EventID", "", true);
+    else {
+      for (const std::string &id : v->event_ids) add("EventID", id, false);
+      if (!v->channels.empty()) add("Channel", "", true);
+      for (const std::string &ch : v->channels) add("Channel", ch, false);
+    }
     const uint32_t at = uint32_t(b.sels.size()) - r.sel_start;
     emit_selection(b, d, g);
     return at;
@@ -600,16 +606,18 @@ void limit_to_logsource(sg_b &b, const sg_doc &d, const sigma_rule_t &r,
       toks.push_back(sel_tok(SIGMA_C_SEL, i));
       if (i) toks.push_back(sel_tok(SIGMA_C_AND, 0));
     }
-  std::vector<std::string> plain;
-  std::vector<const ls_variant *> mapped;
+  std::vector<const ls_variant *> plain, mapped;
   for (const ls_variant *v : variants) {
     bool maps = false;
     for (const auto &[from, to] : v->fieldmap) maps |= rule_names(d, from);
-    if (maps) mapped.push_back(v);
-    else plain.insert(plain.end(), v->event_ids.begin(), v->event_ids.end());
+    (maps ? mapped : plain).push_back(v);
   }
   std::vector<sigma_ctok_t> out;
-  out.push_back(sel_tok(SIGMA_C_SEL, guard(plain, true)));
+  out.push_back(sel_tok(SIGMA_C_SEL, guard(nullptr)));
+  for (const ls_variant *v : plain) {
+    out.push_back(sel_tok(SIGMA_C_SEL, guard(v)));
+    out.push_back(sel_tok(SIGMA_C_OR, 0));
+  }
   out.insert(out.end(), toks.begin(), toks.end());
   out.push_back(sel_tok(SIGMA_C_AND, 0));
   for (const ls_variant *v : mapped) {
@@ -628,7 +636,7 @@ void limit_to_logsource(sg_b &b, const sg_doc &d, const sigma_rule_t &r,
     else tm.assign(toks.begin(), toks.end());
     for (sigma_ctok_t &t : tm)
       if (t.kind == SIGMA_C_SEL) t.sel_idx += first;
-    out.push_back(sel_tok(SIGMA_C_SEL, guard(v->event_ids, false)));
+    out.push_back(sel_tok(SIGMA_C_SEL, guard(v)));
     out.insert(out.end(), tm.begin(), tm.end());
     out.push_back(sel_tok(SIGMA_C_AND, 0));
     out.push_back(sel_tok(SIGMA_C_OR, 0));

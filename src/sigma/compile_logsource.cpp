@@ -50,6 +50,10 @@ void load_table() {
     g_table_service.push_back(rs && rs->kind == node::SCALAR ? rs->text : "");
     g_table_rows.push_back(std::move(v));
   }
+  // Each variant's channels: the sources of the service it rewrites to.
+  for (size_t i = 0; i < g_table_rows.size(); i++)
+    for (const auto &[ch, svc] : g_channels)
+      if (svc == g_table_service[i]) g_table_rows[i].channels.push_back(ch);
 }
 
 } // namespace

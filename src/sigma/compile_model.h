@@ -151,6 +151,7 @@ void compile_condition(const sg_doc &d, std::vector<sigma_ctok_t> &out);
 // the fields they name otherwise (rule field, event field).
 struct ls_variant {
   std::vector<std::string> event_ids;
+  std::vector<std::string> channels; // of the service the variant is
   std::vector<std::pair<std::string, std::string>> fieldmap;
 };
 // The variants of the rule's logsource (product windows and a category the

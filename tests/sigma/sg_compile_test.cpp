@@ -667,11 +667,12 @@ TEST(SigmaCompile, TwoThousandRulesOfTypicalShapeFitOneDatabase) {
   loaded L(c.img);
   ASSERT_EQ(L.rc, SIGMA_OK);
   EXPECT_EQ(L.db.n_rules, 2000u);
-  // Each rule also gets its logsource's guard: one selection of three
-  // predicates (no EventID, 1 or 4688) ANDed to its condition.
-  EXPECT_EQ(L.db.n_sels, 6000u + 2000u);
-  EXPECT_EQ(L.db.n_preds, 18000u + 6000u);
-  EXPECT_EQ(L.db.n_cond, 12000u + 4000u);
+  // Each rule also gets its logsource's guards, ORed and ANDed to its
+  // condition: no EventID (one predicate), Sysmon's 1 and Security's 4688
+  // (EventID, and the channel or none: three predicates each).
+  EXPECT_EQ(L.db.n_sels, 6000u + 3 * 2000u);
+  EXPECT_EQ(L.db.n_preds, 18000u + 7 * 2000u);
+  EXPECT_EQ(L.db.n_cond, 12000u + 6 * 2000u);
   // Rules sharing routing keys: one contiguous run per key, in rule order.
   ASSERT_EQ(L.db.n_buckets, 3u);
   EXPECT_EQ(L.db.n_bucket_idx, 6000u);

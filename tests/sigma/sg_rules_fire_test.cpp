@@ -461,6 +461,11 @@ detection:
       {{{"EventID", "4688"}, {"Image", img}}, {}},
       {{{"EventID", "1"}, {"Image", "C:\\Windows\\rundll32.exe"}}, {}},
       {{{"Image", img}, {"DestinationPort", "443"}}, {1, 2}},
+      // The channel, when the event names one, must be the variant's.
+      {{{"EventID", "1"}, {"Channel", "Microsoft-Windows-Sysmon/Operational"}, {"Image", img}}, {1}},
+      {{{"EventID", "1"}, {"Channel", "System"}, {"Image", img}}, {}},
+      {{{"EventID", "4688"}, {"Channel", "Security"}, {"NewProcessName", img}}, {1}},
+      {{{"EventID", "4688"}, {"Channel", "Microsoft-Windows-Sysmon/Operational"}, {"NewProcessName", img}}, {}},
   };
   for (const auto &c : cases) {
     std::string what;
