@@ -161,20 +161,21 @@ std::vector<vpiece> read_sigma_string(std::string_view s) {
 
 constexpr size_t kMaxPattern = 1300;
 
-// What windash lets a '-' stand for: itself, '/', the en dash, the em dash and
-// the horizontal bar (U+2013, U+2014, U+2015 in UTF-8).
+// What windash lets a '-' or a '/' stand for: either, the en dash, the em
+// dash and the horizontal bar (U+2013, U+2014, U+2015 in UTF-8). Windows
+// reads "/HideWMP" and "-HideWMP" alike, so a rule may write either.
 const char *const kDashes[] = {"-", "/", "\xE2\x80\x93", "\xE2\x80\x94", "\xE2\x80\x95"};
 constexpr const char *kDashClass = "(?:-|/|\xE2\x80\x93|\xE2\x80\x94|\xE2\x80\x95)";
 // Up to this many dashes a windash value becomes its spelled-out variants
 // (5 per dash, plain literals the prefilter can use); beyond, one pattern.
 constexpr size_t kWindashSpelled = 2;
 
-// The windash variants of a value, the value itself first; every '-' varies
-// independently. Empty when the value has too many dashes to spell out.
+// The windash variants of a value; every '-' or '/'
+// varies independently. Empty when the value has too many to spell out.
 std::vector<std::string> windash_variants(const std::string &v) {
   std::vector<std::string> segs; // the text between the dashes
   for (size_t from = 0;;) {
-    size_t at = v.find('-', from);
+    size_t at = v.find_first_of("-/", from);
     segs.push_back(v.substr(from, at == std::string::npos ? std::string::npos : at - from));
     if (at == std::string::npos) break;
     from = at + 1;
@@ -326,7 +327,7 @@ void emit_string(sg_b &b, const sg_doc &d, const sg_pair &p, const std::string &
   if (to > from && pcs[from].wild && pcs[from].c == '*') lead = true, ++from;
   if (to > from && pcs[to - 1].wild && pcs[to - 1].c == '*') trail = true, --to;
   bool wild = false;
-  for (size_t i = from; i < to; ++i) wild |= pcs[i].wild || (dash_class && pcs[i].c == '-');
+  for (size_t i = from; i < to; ++i) wild |= pcs[i].wild || (dash_class && (pcs[i].c == '-' || pcs[i].c == '/'));
   std::string out;
   if (wild) {
     out = lead ? "^.*" : "^";
@@ -334,7 +335,7 @@ void emit_string(sg_b &b, const sg_doc &d, const sg_pair &p, const std::string &
       const vpiece &q = pcs[i];
       unsigned char c = static_cast<unsigned char>(q.c);
       if (q.wild) out += q.c == '*' ? ".*" : ".";
-      else if (dash_class && q.c == '-') out += kDashClass;
+      else if (dash_class && (q.c == '-' || q.c == '/')) out += kDashClass;
       else if (isalnum(c) || c == '_') out += q.c;
       else out += '\\', out += q.c;
     }
