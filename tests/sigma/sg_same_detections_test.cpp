@@ -88,6 +88,26 @@ TEST(SigmaSameDetections, AnUnmappedFieldOfAPublishedRuleIsNamed) {
   EXPECT_EQ(access((d / "f.sigmac").c_str(), F_OK), -1);
 }
 
+// Compiles the published rule as written and runs `sigma match --jsonl` over
+// the events: each of `fire` must fire it, none of `quiet`.
+void expect_fires(const temp_dir &d, const char *file, const std::vector<std::string> &fire,
+                  const std::vector<std::string> &quiet) {
+  veldra_run r = compile(d, {kDir + file, "-o", "r.sigmac"});
+  ASSERT_EQ(r.status, 0) << file << ": " << r.err;
+  std::string events;
+  for (const std::string &e : fire) events += e + "\n";
+  for (const std::string &e : quiet) events += e + "\n";
+  spill(d / "e.jsonl", events);
+  r = run_veldra({{"sigma", "match", "--sigmac", "r.sigmac", "--events", "e.jsonl", "--jsonl"},
+                  "", d.path, {}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (size_t i = 0; i < fire.size() + quiet.size(); ++i) {
+    const bool hit = r.out.find("{\"event\":" + std::to_string(i) + ",") != std::string::npos;
+    EXPECT_EQ(hit, i < fire.size()) << file << " event " << i << ": "
+                                    << (i < fire.size() ? fire[i] : quiet[i - fire.size()]);
+  }
+}
+
 // Published rules compiled as written (no pipeline, Sigma's own names) fire
 // on hand-written events that carry those names where Sigma says, and stay
 // quiet elsewhere: a selection of 36 values, fieldref, and base64offset
@@ -113,24 +133,7 @@ TEST(SigmaSameDetections, PublishedRulesAsWrittenFireOnEventsInSigmasNames) {
         R"({"CommandLine":"powershell -c Z2V0LWRhdGU="})"}},
   };
   temp_dir d;
-  for (const auto &c : cases) {
-    veldra_run r = compile(d, {kDir + c.file, "-o", "r.sigmac"});
-    ASSERT_EQ(r.status, 0) << c.file << ": " << r.err;
-    std::string events;
-    for (const std::string &e : c.fire) events += e + "\n";
-    for (const std::string &e : c.quiet) events += e + "\n";
-    spill(d / "e.jsonl", events);
-    r = run_veldra({{"sigma", "match", "--sigmac", "r.sigmac", "--events", "e.jsonl"}, "", d.path, {}});
-    ASSERT_EQ(r.status, 0) << r.err;
-    for (size_t i = 0; i < c.fire.size() + c.quiet.size(); ++i) {
-      const std::string row = "{\"event\":" + std::to_string(i) + ",";
-      size_t at = r.out.find(row);
-      ASSERT_NE(at, std::string::npos) << r.out;
-      const bool hit = r.out.compare(r.out.find("\"n_hits\":", at) + 9, 1, "1") == 0;
-      EXPECT_EQ(hit, i < c.fire.size()) << c.file << " event " << i << ": "
-                                        << (i < c.fire.size() ? c.fire[i] : c.quiet[i - c.fire.size()]);
-    }
-  }
+  for (const auto &c : cases) expect_fires(d, c.file, c.fire, c.quiet);
 }
 
 // A Windows event as the event log writes it: Sysmon (EventID 1, 3, 23 ...)
@@ -181,22 +184,7 @@ TEST(SigmaSameDetections, PublishedRulesFireOnWindowsEventsAsWritten) {
         win(kSysmon, 3, certutil + R"(,"DestinationPort":8080)")}},
   };
   temp_dir d;
-  for (const auto &c : cases) {
-    veldra_run r = compile(d, {kDir + c.file, "-o", "r.sigmac"});
-    ASSERT_EQ(r.status, 0) << c.file << ": " << r.err;
-    std::string events;
-    for (const std::string &e : c.fire) events += e + "\n";
-    for (const std::string &e : c.quiet) events += e + "\n";
-    spill(d / "e.jsonl", events);
-    r = run_veldra({{"sigma", "match", "--sigmac", "r.sigmac", "--events", "e.jsonl", "--jsonl"},
-                    "", d.path, {}});
-    ASSERT_EQ(r.status, 0) << r.err;
-    for (size_t i = 0; i < c.fire.size() + c.quiet.size(); ++i) {
-      const bool hit = r.out.find("{\"event\":" + std::to_string(i) + ",") != std::string::npos;
-      EXPECT_EQ(hit, i < c.fire.size()) << c.file << " event " << i << ": "
-                                        << (i < c.fire.size() ? c.fire[i] : c.quiet[i - c.fire.size()]);
-    }
-  }
+  for (const auto &c : cases) expect_fires(d, c.file, c.fire, c.quiet);
 }
 
 } // namespace
