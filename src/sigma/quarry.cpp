@@ -402,12 +402,14 @@ char *sg_match_json(sg_engine *e, const char *events_text, const char *techno, c
                   ",\"escalate\":%" PRIu64 ",\"route_empty_hits\":%" PRIu64 ",\"re_skipped\":%u"
                   ",\"events_routed\":%" PRIu64 ",\"rules_considered\":%" PRIu64
                   ",\"rules_evaluated\":%" PRIu64 ",\"prefilter_runs\":%" PRIu64
-                  ",\"hits_truncated_events\":%" PRIu64 ",\"rules_skipped_by_routing\":%" PRIu64 "}}",
+                  ",\"hits_truncated_events\":%" PRIu64 ",\"rules_skipped_by_routing\":%" PRIu64
+                  ",\"partial_events\":%" PRIu64 ",\"first_partial_line\":%zu}}",
                   total, by_verdict[0], by_verdict[1], by_verdict[2], route_empty, db.n_re_skipped,
                   routed, after.rules_considered - before.rules_considered,
                   after.rules_evaluated - before.rules_evaluated,
                   after.prefilter_runs - before.prefilter_runs, truncated,
-                  after.rules_skipped_routing - before.rules_skipped_routing);
+                  after.rules_skipped_routing - before.rules_skipped_routing,
+                  reader.windows.partial_events, reader.windows.first_partial_line);
     return finish(&out);
   } catch (const std::bad_alloc &) {
     return error_json("out of memory");

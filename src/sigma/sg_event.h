@@ -104,12 +104,12 @@ constexpr size_t SG_EVENT_MAX_ARRAY = 8;
 // the JSON parser's time grows with the square of an object's size.
 constexpr size_t SG_EVENT_MAX_MEMBERS = 4096;
 
-// What reading Windows events in their nested form keeps between events,
-// and the events it read as far as it could.
-struct sg_winevent_scratch {
-  std::vector<sg_kv> pairs;
+// Windows events in their nested form that could be read only in part.
+struct sg_winevent_counts {
   uint64_t bad_eventdata = 0; // an EventData that is no object, kept whole
   uint64_t unnamed_data = 0;  // Data list items without a name, kept by position
+  uint64_t partial_events = 0; // events with either
+  size_t first_partial_line = 0; // line of the first such event, 0 if none
 };
 // Renames the fields of a Windows event in the nested form ({"Event":
 // {"System":{...},"EventData":{...}}}, flattened as "Event.System.EventID"
@@ -123,7 +123,7 @@ struct sg_winevent_scratch {
 // the logsource table knows its service as "product" and the category of
 // its EventID there as "event.category". Other members
 // keep their paths. False, and nothing changed, for an event of another form.
-bool sg_event_windows_names(sg_event *ev, sg_winevent_scratch *w);
+bool sg_event_windows_names(sg_event *ev, sg_winevent_counts *w);
 
 struct sg_event_reader {
   const char *text = nullptr;
@@ -132,7 +132,8 @@ struct sg_event_reader {
   bool lines = false; // JSON Lines; otherwise one JSON array
   bool done = false;
   std::string techno, product;
-  sg_winevent_scratch windows;
+  sg_winevent_counts windows;
+  size_t event_at = 0; // offset of the event being read
 };
 
 // Starts reading: false with the message "events must be JSON or JSONL" when

@@ -7,6 +7,7 @@
 #include "sigma/logsource_table.h"
 
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -82,9 +83,11 @@ int data_index(sv s, sv *rest) {
 
 } // namespace
 
-bool sg_event_windows_names(sg_event *ev, sg_winevent_scratch *w) {
+bool sg_event_windows_names(sg_event *ev, sg_winevent_counts *w) {
   if (ev->kv.empty() || !starts(ev->kv.front().k, "Event.")) return false;
-  w->pairs.assign(ev->kv.begin(), ev->kv.end());
+  // The pairs as read, kept between events (no allocation once warm).
+  thread_local std::vector<sg_kv> pairs;
+  pairs.assign(ev->kv.begin(), ev->kv.end());
   // Data lists ([{"@Name": "Image", "#text": "..."}, ...]): names and texts
   // by position, joined once every pair is seen.
   constexpr size_t kData = SG_EVENT_MAX_ARRAY;
@@ -93,7 +96,7 @@ bool sg_event_windows_names(sg_event *ev, sg_winevent_scratch *w) {
   sv time;
   ev->kv.clear();
   ev->reindex();
-  for (const sg_kv &p : w->pairs) {
+  for (const sg_kv &p : pairs) {
     sv k = p.k;
     if (starts(k, "Event.EventData.")) {
       k.remove_prefix(16);

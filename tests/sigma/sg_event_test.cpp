@@ -355,6 +355,15 @@ TEST(SgEvent, WindowsEventsAsWrittenReadUnderSigmasNames) {
   }
   EXPECT_EQ(rd.windows.unnamed_data, 1u);
   EXPECT_EQ(rd.windows.bad_eventdata, 1u);
+  EXPECT_EQ(rd.windows.partial_events, 2u);
+  EXPECT_EQ(rd.windows.first_partial_line, 1u);
+  // Named by the line of the event, in an array too.
+  const std::string later = "[{\"a\":1},\n" + odd + "]";
+  ASSERT_TRUE(sg_events_begin(&rd, later.data(), later.size(), nullptr, nullptr, &err));
+  while (sg_events_next(&rd, &ev, &err) == 1) {
+  }
+  EXPECT_EQ(rd.windows.partial_events, 1u);
+  EXPECT_EQ(rd.windows.first_partial_line, 2u);
 }
 
 } // namespace
