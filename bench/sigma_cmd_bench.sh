@@ -16,6 +16,10 @@
 #   CALLGRIND=1 bench/sigma_cmd_bench.sh build/veldra 10000
 #       # instructions executed instead (valgrind --tool=callgrind, one job):
 #       # the figure to compare on a busy machine; use fewer events
+#   SIGMAHQ=1 bench/sigma_cmd_bench.sh     # only the SigmaHQ repository as
+#       published (tests/sigma/sigmahq-repo, every rule that compiles without
+#       a pipeline) in one database, against EVENTS Windows events in their
+#       nested form, Sysmon-shaped (bench/sigma_sysmon_gen.py)
 set -eu
 here=$(cd "$(dirname "$0")/.." && pwd)
 veldra=${1:-$here/build/veldra}
@@ -24,6 +28,7 @@ cpu=${CPU:-0}
 jobs=${JOBS:-1}
 real=${REAL:-}
 callgrind=${CALLGRIND:-}
+sigmahq=${SIGMAHQ:-}
 [ -x "$veldra" ] || { echo "sigma_cmd_bench: no veldra at $veldra (build first)" >&2; exit 1; }
 [ -x /usr/bin/time ] || { echo "sigma_cmd_bench: /usr/bin/time is needed" >&2; exit 1; }
 
@@ -45,6 +50,13 @@ run() { # NAME SIGMAC EVENTS-FILE
     printf "sigma match, %s, %d events, %d jobs: %.0f events/s wall (%.2f s), %.0f events/s CPU (%.2f s), peak %.0f MB\n",
       r, n, j, n / w, w, n / cpu, cpu, m / 1024 }'
 }
+if [ -n "$sigmahq" ]; then
+  python3 "$here/bench/sigma_sysmon_gen.py" --rules "$here/tests/sigma/sigmahq-repo" "$tmp/rules.yml"
+  "$veldra" sigma compile "$tmp/rules.yml" -o "$tmp/rules.sigmac" >/dev/null
+  python3 "$here/bench/sigma_sysmon_gen.py" "$events" "$tmp/events.jsonl" 42
+  run "SigmaHQ repository, nested Sysmon events" "$tmp/rules.sigmac" "$tmp/events.jsonl"
+  exit 0
+fi
 for rules in 426 1000; do
   python3 "$here/bench/sigma_cmd_gen.py" "$rules" "$events" "$tmp/rules.yml" "$tmp/events.jsonl" 42
   "$veldra" sigma compile "$tmp/rules.yml" -o "$tmp/rules.sigmac" >/dev/null

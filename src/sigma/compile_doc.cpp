@@ -115,11 +115,22 @@ void read_selection(sg_doc &d, const sg_yaml::entry &e) {
   const node &v = e.val;
   if (v.kind == node::NUL) doc_fail(d, e.line, "selection '" + e.key + "' is empty");
   if (v.kind == node::SCALAR || (v.kind == node::SEQ && !v.seq.empty() &&
-                                 v.seq.front().kind == node::SCALAR))
-    doc_fail(d, e.line,
-             "selection '" + e.key +
-                 "' is a keyword selection (a bare value or list of values), which is not "
-                 "supported; name the field the values are matched against");
+                                 v.seq.front().kind == node::SCALAR)) {
+    // Keywords: bare values, looked for in every value of the event (a key
+    // without a field name).
+    sg_sel s;
+    s.name = e.key;
+    s.line = e.line;
+    if (v.kind == node::SCALAR) add_pair(d, s, "", v, e.line);
+    for (const node &item : v.seq) {
+      if (item.kind != node::SCALAR)
+        doc_fail(d, item.line ? item.line : e.line,
+                 "selection '" + e.key + "': a list of keywords holds only values");
+      add_pair(d, s, "", item, e.line);
+    }
+    push_selection(d, std::move(s));
+    return;
+  }
   if (v.kind == node::MAP) {
     sg_sel s;
     s.name = e.key;
@@ -341,13 +352,12 @@ field_mod parse_field_mod(const sg_doc &d, const sg_pair &p) {
   field_mod fm;
   size_t bar = p.key.find('|');
   fm.field = p.key.substr(0, bar);
-  if (fm.field.empty())
-    doc_fail(d, p.line,
-             "key '" + p.key + "' has no field name" +
-                 (p.key[0] == '|' ? std::string(" (a keyword selection with modifiers, which is not "
-                                                "supported; name the field the values are matched "
-                                                "against)")
-                                  : std::string()));
+  // No field name: keywords, looked for anywhere in each value of the event
+  // unless a modifier says otherwise.
+  const bool keyword = fm.field.empty();
+  if (keyword && p.null)
+    doc_fail(d, p.line, "a keyword selection holds a null value; keywords are text to look for");
+  if (keyword) fm.op = SIGMA_OP_CONTAINS;
   if (bar == std::string::npos) return fm;
   fm.chain = p.key.substr(bar + 1);
   std::string_view rest = fm.chain;
@@ -385,6 +395,12 @@ field_mod parse_field_mod(const sg_doc &d, const sg_pair &p) {
     rest = rest.substr(nb + 1);
   }
   if (fm.op == SIGMA_OP_RE && !fm.mods.re_i) fm.flags |= SIGMA_PF_CASE;
+  if (keyword && (fm.fieldref || fm.mods.expand || (fm.flags & SIGMA_PF_NEGATE) ||
+                  (fm.op != SIGMA_OP_CONTAINS && fm.op != SIGMA_OP_STARTSWITH &&
+                   fm.op != SIGMA_OP_ENDSWITH && fm.op != SIGMA_OP_EQ && fm.op != SIGMA_OP_RE)))
+    doc_fail(d, p.line, "key '" + p.key + "': keywords (no field name) take text modifiers "
+                        "(all, contains, startswith, endswith, re, cased, windash, encodings), "
+                        "not '" + fm.chain + "'");
   const bool text_op = fm.op == SIGMA_OP_EQ || fm.op == SIGMA_OP_CONTAINS ||
                        fm.op == SIGMA_OP_STARTSWITH || fm.op == SIGMA_OP_ENDSWITH;
   if ((fm.fieldref || !fm.encodings.empty()) && !text_op)

@@ -64,6 +64,12 @@ uint32_t field_id(sg_b &b, const std::string &name, const sg_doc &d, int line) {
   return id;
 }
 
+// The field a key's predicates test: keywords (no field name) test any.
+uint16_t pred_field(sg_b &b, const field_mod &fm, const sg_doc &d, int line) {
+  if (fm.field.empty()) return SIGMA_ANY_FIELD;
+  return static_cast<uint16_t>(field_id(b, fm.field, d, line));
+}
+
 // Literal values, titles and technique ids; not de-duplicated.
 uint32_t value_id(sg_b &b, std::string_view v, const sg_doc &d, int line) {
   if (b.values.size() >= UINT32_MAX - 1) doc_fail(d, line, "value table full");
@@ -155,20 +161,21 @@ std::vector<vpiece> read_sigma_string(std::string_view s) {
 
 constexpr size_t kMaxPattern = 1300;
 
-// What windash lets a '-' stand for: itself, '/', the en dash, the em dash and
-// the horizontal bar (U+2013, U+2014, U+2015 in UTF-8).
+// What windash lets a '-' or a '/' stand for: either, the en dash, the em
+// dash and the horizontal bar (U+2013, U+2014, U+2015 in UTF-8). Windows
+// reads "/HideWMP" and "-HideWMP" alike, so a rule may write either.
 const char *const kDashes[] = {"-", "/", "\xE2\x80\x93", "\xE2\x80\x94", "\xE2\x80\x95"};
 constexpr const char *kDashClass = "(?:-|/|\xE2\x80\x93|\xE2\x80\x94|\xE2\x80\x95)";
 // Up to this many dashes a windash value becomes its spelled-out variants
 // (5 per dash, plain literals the prefilter can use); beyond, one pattern.
 constexpr size_t kWindashSpelled = 2;
 
-// The windash variants of a value, the value itself first; every '-' varies
-// independently. Empty when the value has too many dashes to spell out.
+// The windash variants of a value; every '-' or '/'
+// varies independently. Empty when the value has too many to spell out.
 std::vector<std::string> windash_variants(const std::string &v) {
   std::vector<std::string> segs; // the text between the dashes
   for (size_t from = 0;;) {
-    size_t at = v.find('-', from);
+    size_t at = v.find_first_of("-/", from);
     segs.push_back(v.substr(from, at == std::string::npos ? std::string::npos : at - from));
     if (at == std::string::npos) break;
     from = at + 1;
@@ -320,7 +327,7 @@ void emit_string(sg_b &b, const sg_doc &d, const sg_pair &p, const std::string &
   if (to > from && pcs[from].wild && pcs[from].c == '*') lead = true, ++from;
   if (to > from && pcs[to - 1].wild && pcs[to - 1].c == '*') trail = true, --to;
   bool wild = false;
-  for (size_t i = from; i < to; ++i) wild |= pcs[i].wild || (dash_class && pcs[i].c == '-');
+  for (size_t i = from; i < to; ++i) wild |= pcs[i].wild || (dash_class && (pcs[i].c == '-' || pcs[i].c == '/'));
   std::string out;
   if (wild) {
     out = lead ? "^.*" : "^";
@@ -328,7 +335,7 @@ void emit_string(sg_b &b, const sg_doc &d, const sg_pair &p, const std::string &
       const vpiece &q = pcs[i];
       unsigned char c = static_cast<unsigned char>(q.c);
       if (q.wild) out += q.c == '*' ? ".*" : ".";
-      else if (dash_class && q.c == '-') out += kDashClass;
+      else if (dash_class && (q.c == '-' || q.c == '/')) out += kDashClass;
       else if (isalnum(c) || c == '_') out += q.c;
       else out += '\\', out += q.c;
     }
@@ -477,6 +484,167 @@ std::vector<std::string> bucket_keys(const sg_doc &d) {
   return keys;
 }
 
+// One selection record and its predicates.
+void emit_selection(sg_b &b, const sg_doc &d, const sg_sel &s) {
+  // Every key of a mapping is one group, and the groups are ANDed: two
+  // keys on one field ("f|contains: a" beside "f|endswith: b") must both
+  // hold. The values of one key (its list items) are the alternatives of
+  // its group, laid out together so the evaluator reads them as one run.
+  // A mapping holds each key once, so the key as written names its group.
+  std::vector<std::string> names;
+  std::vector<std::pair<uint16_t, sigma_pred_t>> preds;
+  for (const sg_pair &p : s.kv) {
+    field_mod fm = parse_field_mod(d, p);
+    // With "all" every value must hold: each opens a group of its own (a
+    // name no key can have keeps it apart from the other groups).
+    std::string group_name = fm.all ? "|all" + std::to_string(&p - s.kv.data()) : p.key;
+    size_t g = std::find(names.begin(), names.end(), group_name) - names.begin();
+    if (g == names.size()) {
+      if (names.size() >= SG_MAX_FIELDS_PER_SEL)
+        doc_fail(d, p.line, "too many keys in a selection" + limit_text(SG_MAX_FIELDS_PER_SEL));
+      names.push_back(group_name);
+    }
+    sigma_pred_t pr{};
+    pr.group_id = static_cast<uint16_t>(g);
+    pr.op = fm.op;
+    pr.flags = fm.flags;
+    pr.value_id = SIGMA_NONE;
+    // The field name enters the pool after the value, as it always has, so
+    // images of unchanged rules stay byte for byte the same.
+    if (p.null) {
+      // A null value means the field is absent; with "not", present.
+      pr.op = SIGMA_OP_EXISTS;
+      pr.flags = static_cast<uint8_t>((fm.flags & SIGMA_PF_NEGATE) ^ SIGMA_PF_NEGATE);
+      pr.field_id = pred_field(b, fm, d, p.line);
+      preds.emplace_back(pr.group_id, pr);
+      continue;
+    }
+    std::vector<std::string> variants;
+    if (!fm.encodings.empty()) variants = encoded_variants(d, p, fm);
+    else if (fm.windash) variants = windash_variants(p.val);
+    if (fm.encodings.empty() && variants.size() <= 1) {
+      // No dash, or too many to spell out (emit_string then writes a pattern).
+      emit_value(b, d, p, fm, pr);
+      pr.field_id = pred_field(b, fm, d, p.line);
+      preds.emplace_back(pr.group_id, pr);
+      continue;
+    }
+    // Each spelling (or encoding) is one more alternative in the value's
+    // group.
+    field_mod plain = fm;
+    plain.windash = false;
+    plain.encodings.clear();
+    size_t first = preds.size();
+    for (const std::string &v : variants) {
+      sg_pair vp = p;
+      vp.val = v;
+      sigma_pred_t vpr = pr;
+      emit_value(b, d, vp, plain, vpr);
+      preds.emplace_back(vpr.group_id, vpr);
+    }
+    uint16_t fid = pred_field(b, fm, d, p.line);
+    for (size_t i = first; i < preds.size(); ++i) preds[i].second.field_id = fid;
+  }
+  std::stable_sort(preds.begin(), preds.end(),
+                   [](const auto &x, const auto &y) { return x.first < y.first; });
+  if (b.preds.size() + preds.size() > SG_MAX_PREDS)
+    doc_fail(d, s.line, "too many predicates" + limit_text(SG_MAX_PREDS));
+  sigma_sel_t sr{static_cast<uint32_t>(b.preds.size()), static_cast<uint32_t>(preds.size())};
+  for (auto &gp : preds) b.preds.push_back(gp.second);
+  b.sels.push_back(sr);
+}
+
+// Whether a key of the rule names the field.
+bool rule_names(const sg_doc &d, const std::string &field) {
+  for (const sg_sel &s : d.sels)
+    for (const sg_pair &p : s.kv)
+      if (p.key.substr(0, p.key.find('|')) == field) return true;
+  return false;
+}
+
+// The rule's condition limited to the events its Windows logsource names
+// (tokens in postfix order, selections relative to the rule's first): an
+// event without EventID, or with one of a variant that maps none of the
+// rule's fields, is read by the condition as written; an event of a variant
+// that does map one (Security 4688: Image is NewProcessName) by a copy of the
+// selections with those fields renamed. Adds the guard selections and the
+// copies to the builder.
+void limit_to_logsource(sg_b &b, const sg_doc &d, const sigma_rule_t &r,
+                        const std::vector<const ls_variant *> &variants,
+                        std::vector<sigma_ctok_t> &toks) {
+  auto sel_tok = [&](uint32_t kind, uint32_t sel) {
+    sigma_ctok_t t{};
+    t.kind = uint8_t(kind);
+    t.sel_idx = sel;
+    return t;
+  };
+  // A guard selection: an event of the variant (one of its EventIDs, and
+  // its channel when the event names one), or without EventID at all.
+  auto guard = [&](const ls_variant *v) {
+    sg_sel g;
+    g.name = "EventID";
+    g.line = d.line;
+    auto add = [&](const char *key, const std::string &val, bool null) {
+      sg_pair p;
+      p.key = key;
+      p.val = val;
+      p.null = null;
+      p.line = d.line;
+      g.kv.push_back(std::move(p));
+    };
+    if (!v) add("EventID", "", true);
+    else {
+      for (const std::string &id : v->event_ids) add("EventID", id, false);
+      if (!v->channels.empty()) add("Channel", "", true);
+      for (const std::string &ch : v->channels) add("Channel", ch, false);
+    }
+    const uint32_t at = uint32_t(b.sels.size()) - r.sel_start;
+    emit_selection(b, d, g);
+    return at;
+  };
+  if (toks.empty()) // no condition: every selection
+    for (uint32_t i = 0; i < d.sels.size(); i++) {
+      toks.push_back(sel_tok(SIGMA_C_SEL, i));
+      if (i) toks.push_back(sel_tok(SIGMA_C_AND, 0));
+    }
+  std::vector<const ls_variant *> plain, mapped;
+  for (const ls_variant *v : variants) {
+    bool maps = false;
+    for (const auto &[from, to] : v->fieldmap) maps |= rule_names(d, from);
+    (maps ? mapped : plain).push_back(v);
+  }
+  std::vector<sigma_ctok_t> out;
+  out.push_back(sel_tok(SIGMA_C_SEL, guard(nullptr)));
+  for (const ls_variant *v : plain) {
+    out.push_back(sel_tok(SIGMA_C_SEL, guard(v)));
+    out.push_back(sel_tok(SIGMA_C_OR, 0));
+  }
+  out.insert(out.end(), toks.begin(), toks.end());
+  out.push_back(sel_tok(SIGMA_C_AND, 0));
+  for (const ls_variant *v : mapped) {
+    sg_doc dm = d;
+    for (sg_sel &s : dm.sels)
+      for (sg_pair &p : s.kv) {
+        const size_t bar = p.key.find('|');
+        const std::string field = p.key.substr(0, bar);
+        for (const auto &[from, to] : v->fieldmap)
+          if (field == from) p.key = to + (bar == std::string::npos ? "" : p.key.substr(bar));
+      }
+    const uint32_t first = uint32_t(b.sels.size()) - r.sel_start;
+    for (const sg_sel &s : dm.sels) emit_selection(b, dm, s);
+    std::vector<sigma_ctok_t> tm;
+    if (!d.condition.empty()) compile_condition(dm, tm);
+    else tm.assign(toks.begin(), toks.end());
+    for (sigma_ctok_t &t : tm)
+      if (t.kind == SIGMA_C_SEL) t.sel_idx += first;
+    out.push_back(sel_tok(SIGMA_C_SEL, guard(v)));
+    out.insert(out.end(), tm.begin(), tm.end());
+    out.push_back(sel_tok(SIGMA_C_AND, 0));
+    out.push_back(sel_tok(SIGMA_C_OR, 0));
+  }
+  toks.swap(out);
+}
+
 // Emits one rule document into the builder.
 void emit_rule(sg_b &b, const sg_doc &d) {
   if (d.sels.empty()) doc_fail(d, d.line, "detection has no selections");
@@ -488,76 +656,15 @@ void emit_rule(sg_b &b, const sg_doc &d) {
   r.rule_id = static_cast<uint32_t>(b.rules.size() + 1);
   r.sel_start = static_cast<uint32_t>(b.sels.size());
   r.sel_count = static_cast<uint32_t>(d.sels.size());
-  for (const sg_sel &s : d.sels) {
-    // Every key of a mapping is one group, and the groups are ANDed: two
-    // keys on one field ("f|contains: a" beside "f|endswith: b") must both
-    // hold. The values of one key (its list items) are the alternatives of
-    // its group, laid out together so the evaluator reads them as one run.
-    // A mapping holds each key once, so the key as written names its group.
-    std::vector<std::string> names;
-    std::vector<std::pair<uint16_t, sigma_pred_t>> preds;
-    for (const sg_pair &p : s.kv) {
-      field_mod fm = parse_field_mod(d, p);
-      // With "all" every value must hold: each opens a group of its own (a
-      // name no key can have keeps it apart from the other groups).
-      std::string group_name = fm.all ? "|all" + std::to_string(&p - s.kv.data()) : p.key;
-      size_t g = std::find(names.begin(), names.end(), group_name) - names.begin();
-      if (g == names.size()) {
-        if (names.size() >= SG_MAX_FIELDS_PER_SEL)
-          doc_fail(d, p.line, "too many keys in a selection" + limit_text(SG_MAX_FIELDS_PER_SEL));
-        names.push_back(group_name);
-      }
-      sigma_pred_t pr{};
-      pr.group_id = static_cast<uint16_t>(g);
-      pr.op = fm.op;
-      pr.flags = fm.flags;
-      pr.value_id = SIGMA_NONE;
-      // The field name enters the pool after the value, as it always has, so
-      // images of unchanged rules stay byte for byte the same.
-      if (p.null) {
-        // A null value means the field is absent; with "not", present.
-        pr.op = SIGMA_OP_EXISTS;
-        pr.flags = static_cast<uint8_t>((fm.flags & SIGMA_PF_NEGATE) ^ SIGMA_PF_NEGATE);
-        pr.field_id = static_cast<uint16_t>(field_id(b, fm.field, d, p.line));
-        preds.emplace_back(pr.group_id, pr);
-        continue;
-      }
-      std::vector<std::string> variants;
-      if (!fm.encodings.empty()) variants = encoded_variants(d, p, fm);
-      else if (fm.windash) variants = windash_variants(p.val);
-      if (fm.encodings.empty() && variants.size() <= 1) {
-        // No dash, or too many to spell out (emit_string then writes a pattern).
-        emit_value(b, d, p, fm, pr);
-        pr.field_id = static_cast<uint16_t>(field_id(b, fm.field, d, p.line));
-        preds.emplace_back(pr.group_id, pr);
-        continue;
-      }
-      // Each spelling (or encoding) is one more alternative in the value's
-      // group.
-      field_mod plain = fm;
-      plain.windash = false;
-      plain.encodings.clear();
-      size_t first = preds.size();
-      for (const std::string &v : variants) {
-        sg_pair vp = p;
-        vp.val = v;
-        sigma_pred_t vpr = pr;
-        emit_value(b, d, vp, plain, vpr);
-        preds.emplace_back(vpr.group_id, vpr);
-      }
-      uint16_t fid = static_cast<uint16_t>(field_id(b, fm.field, d, p.line));
-      for (size_t i = first; i < preds.size(); ++i) preds[i].second.field_id = fid;
-    }
-    std::stable_sort(preds.begin(), preds.end(),
-                     [](const auto &x, const auto &y) { return x.first < y.first; });
-    if (b.preds.size() + preds.size() > SG_MAX_PREDS)
-      doc_fail(d, s.line, "too many predicates" + limit_text(SG_MAX_PREDS));
-    sigma_sel_t sr{static_cast<uint32_t>(b.preds.size()), static_cast<uint32_t>(preds.size())};
-    for (auto &gp : preds) b.preds.push_back(gp.second);
-    b.sels.push_back(sr);
-  }
+  for (const sg_sel &s : d.sels) emit_selection(b, d, s);
   std::vector<sigma_ctok_t> toks;
   if (!d.condition.empty()) compile_condition(d, toks);
+  if (const auto variants = windows_variants(d); !variants.empty()) {
+    limit_to_logsource(b, d, r, variants, toks);
+    r.sel_count = static_cast<uint32_t>(b.sels.size()) - r.sel_start;
+    if (b.sels.size() > SG_MAX_SELS)
+      doc_fail(d, d.line, "too many selections" + limit_text(SG_MAX_SELS));
+  }
   if (b.cond.size() + toks.size() > SG_MAX_COND_TOKENS)
     doc_fail(d, d.condition_line, "condition too long" + limit_text(SG_MAX_COND_TOKENS));
   r.cond_start = static_cast<uint32_t>(b.cond.size());

@@ -145,6 +145,19 @@ char *sidecar_json(const sg_b &b);
 // Infix condition to postfix tokens, checking its form.
 void compile_condition(const sg_doc &d, std::vector<sigma_ctok_t> &out);
 
+/* ---- Windows logsources (compile_logsource.cpp) --------------------------- */
+
+// One way events carry a Windows category: the EventIDs that select them and
+// the fields they name otherwise (rule field, event field).
+struct ls_variant {
+  std::vector<std::string> event_ids;
+  std::vector<std::string> channels; // of the service the variant is
+  std::vector<std::pair<std::string, std::string>> fieldmap;
+};
+// The variants of the rule's logsource (product windows and a category the
+// table lists), empty for any other.
+std::vector<const ls_variant *> windows_variants(const sg_doc &d);
+
 /* ---- JSON texts (compile_corr.cpp) ---------------------------------------- */
 
 // A text builder that throws on memory exhaustion.

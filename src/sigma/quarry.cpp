@@ -22,9 +22,12 @@
 #include "sigma/classify_corr.h"
 #include "sigma/corr_format.h"
 #include "sigma/sg_event.h"
+#include "sigma/quarry_text.h"
 #include "sigma/sigma_internal.h"
 
 namespace {
+
+using namespace sg_quarry;
 
 constexpr uint32_t kMaxHits = 64;
 constexpr size_t kMaxFires = 64;
@@ -37,47 +40,6 @@ const char *const kRoute[] = {"event.category",   "techno",        "product",
                               "technology",       "observer.product", "event.provider",
                               "event.module",     "event.dataset", "log.syslog.appname"};
 
-char *dup_text(const char *s) {
-  size_t n = strlen(s);
-  char *p = static_cast<char *>(malloc(n + 1));
-  if (p) memcpy(p, s, n + 1);
-  return p;
-}
-
-// {"ok":false,"error":MESSAGE}, the message escaped whatever it holds.
-char *error_json(std::string_view msg) {
-  vdr_sb sb;
-  vdr_sb_init(&sb);
-  vdr_sb_puts(&sb, "{\"ok\":false,\"error\":");
-  vdr_sb_json_stringn(&sb, msg.data(), msg.size());
-  vdr_sb_putc(&sb, '}');
-  char *out = vdr_sb_release(&sb);
-  return out ? out : dup_text("{\"ok\":false,\"error\":\"out of memory\"}");
-}
-
-// At most max bytes of s, never ending inside a UTF-8 sequence.
-std::string_view cut(std::string_view s, size_t max) {
-  if (s.size() <= max) return s;
-  size_t n = max;
-  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
-  return s.substr(0, n);
-}
-
-std::string_view pool_str(const sigma_db_t &db, const sigma_str_t &s) {
-  return std::string_view(db.strpool + s.off, s.len);
-}
-
-std::string_view value_text(const sigma_db_t &db, uint32_t id) {
-  return id < db.n_values ? pool_str(db, db.values[id]) : std::string_view();
-}
-
-const char *lookup(void *ctx, const char *name, uint32_t len, size_t *out_len) {
-  const std::string_view *v = static_cast<const sg_event *>(ctx)->get(std::string_view(name, len));
-  if (!v) return nullptr;
-  *out_len = v->size();
-  return v->data();
-}
-
 // Evaluates an event given whole: each of its names is found in the
 // database once, instead of each field being searched for in the event.
 uint32_t eval_event(sigma_eval_t *ev, const sg_event &e, std::vector<sigma_pair_t> &pairs,
@@ -87,37 +49,6 @@ uint32_t eval_event(sigma_eval_t *ev, const sg_event &e, std::vector<sigma_pair_
     pairs.push_back(sigma_pair_t{p.k.data(), static_cast<uint32_t>(std::min<size_t>(p.k.size(), UINT32_MAX)),
                                  p.v.data(), static_cast<uint32_t>(std::min<size_t>(p.v.size(), UINT32_MAX))});
   return sigma_eval_run_pairs(ev, pairs.data(), static_cast<uint32_t>(pairs.size()), hits, kMaxHits);
-}
-
-// Field lookup for the correlation engine: absent or empty is null.
-const char *corr_lookup(void *ctx, const char *name) {
-  sg_event *ev = static_cast<sg_event *>(ctx);
-  const std::string_view *v = ev->get(name);
-  return v && !v->empty() ? ev->c_str(*v) : nullptr;
-}
-
-const char *verdict_word(uint8_t v) {
-  switch (v) {
-    case SIGMA_VERDICT_ALERT: return "alert";
-    case SIGMA_VERDICT_BENIGN: return "benign";
-    case SIGMA_VERDICT_ESCALATE: return "escalate";
-    default: return "unknown";
-  }
-}
-
-const char *tier_word(uint8_t v) {
-  switch (v) {
-    case SIGMA_VERDICT_ALERT: return "strong";
-    case SIGMA_VERDICT_BENIGN: return "context";
-    case SIGMA_VERDICT_ESCALATE: return "confirmed";
-    default: return "unknown";
-  }
-}
-
-const char *op_name(uint8_t op) {
-  static const char *const names[] = {"eq", "contains", "startswith", "endswith", "exists", "gt",
-                                      "gte", "lt", "lte", "re", "cidr"};
-  return op < 11 ? names[op] : "op";
 }
 
 // Where an event is routed: the route text, the selected buckets.
@@ -174,6 +105,7 @@ bool in_scope(const sg_engine &e, const route_info &r, uint32_t rule_pos) {
 // std::bad_alloc when it cannot be created.
 sigma_eval_t *explainer(sg_engine &e, const sg_event &ev) {
   if (!e.explain_ev && !(e.explain_ev = sigma_eval_create(&e.db))) throw std::bad_alloc();
+  sigma_eval_set_each(e.explain_ev, each_field);
   sigma_eval_begin(e.explain_ev, lookup, const_cast<sg_event *>(&ev));
   return e.explain_ev;
 }
@@ -315,6 +247,7 @@ sg_engine *sg_load_mem(const uint8_t *buf, size_t len, char **err) {
     free(e);
     return fail("eval create failed");
   }
+  sigma_eval_set_each(e->ev, each_field); // explain runs it through lookup
   return e;
 }
 
@@ -469,12 +402,14 @@ char *sg_match_json(sg_engine *e, const char *events_text, const char *techno, c
                   ",\"escalate\":%" PRIu64 ",\"route_empty_hits\":%" PRIu64 ",\"re_skipped\":%u"
                   ",\"events_routed\":%" PRIu64 ",\"rules_considered\":%" PRIu64
                   ",\"rules_evaluated\":%" PRIu64 ",\"prefilter_runs\":%" PRIu64
-                  ",\"hits_truncated_events\":%" PRIu64 ",\"rules_skipped_by_routing\":%" PRIu64 "}}",
+                  ",\"hits_truncated_events\":%" PRIu64 ",\"rules_skipped_by_routing\":%" PRIu64
+                  ",\"partial_events\":%" PRIu64 ",\"first_partial_line\":%zu}}",
                   total, by_verdict[0], by_verdict[1], by_verdict[2], route_empty, db.n_re_skipped,
                   routed, after.rules_considered - before.rules_considered,
                   after.rules_evaluated - before.rules_evaluated,
                   after.prefilter_runs - before.prefilter_runs, truncated,
-                  after.rules_skipped_routing - before.rules_skipped_routing);
+                  after.rules_skipped_routing - before.rules_skipped_routing,
+                  reader.windows.partial_events, reader.windows.first_partial_line);
     return finish(&out);
   } catch (const std::bad_alloc &) {
     return error_json("out of memory");

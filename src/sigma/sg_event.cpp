@@ -144,6 +144,11 @@ void event_from(sg_event_reader *r, sg_event *ev, fjson_object *v) {
 
 // The reader's defaults and the event time.
 void finish_event(sg_event_reader *r, sg_event *ev) {
+  const uint64_t partial = r->windows.bad_eventdata + r->windows.unnamed_data;
+  if (sg_event_windows_names(ev, &r->windows) &&
+      r->windows.bad_eventdata + r->windows.unnamed_data != partial &&
+      r->windows.partial_events++ == 0)
+    r->windows.first_partial_line = line_at(r, r->event_at);
   if (!r->techno.empty() && !ev->get("techno")) ev->add("techno", ev->text.keep(r->techno));
   if (!r->product.empty() && !ev->get("product")) ev->add("product", ev->text.keep(r->product));
   for (const sg_kv &p : ev->kv)
@@ -170,10 +175,12 @@ int next_line(sg_event_reader *r, sg_event *ev, std::string *err) {
     // time (it declines past the member limit).
     ev->clear();
     if (sg_scan_event_object(start, n, ev)) {
+      r->event_at = static_cast<size_t>(start - r->text);
       finish_event(r, ev);
       return 1;
     }
     const size_t at = static_cast<size_t>(start - r->text);
+    r->event_at = at;
     if (!members_within_cap(start, n, true)) {
       *err = too_wide(r, at);
       return -1;
@@ -184,6 +191,21 @@ int next_line(sg_event_reader *r, sg_event *ev, std::string *err) {
     bool rest_blank = true;
     for (size_t i = end; i < n; ++i)
       if (!blank(start[i])) rest_blank = false;
+    if (!v.o && *start == '{') {
+      // An object written over several lines (pretty-printed, one after
+      // another): read to its closing brace.
+      const size_t left = r->len - at;
+      if (!members_within_cap(start, left, false)) {
+        *err = too_wide(r, at);
+        return -1;
+      }
+      v.o = ln_json_parse_prefix(start, left, &end);
+      if (v.o && end > n) {
+        r->pos = at + end;
+        event_from(r, ev, v.o);
+        return 1;
+      }
+    }
     if (!v.o || !rest_blank) {
       *err = "event JSON parse failed" + at_line(r, at);
       return -1;
@@ -217,6 +239,7 @@ int next_element(sg_event_reader *r, sg_event *ev, std::string *err) {
   }
   size_t end = 0;
   json_ref v;
+  r->event_at = r->pos;
   v.o = ln_json_parse_prefix(r->text + r->pos, r->len - r->pos, &end);
   if (!v.o)
     return broken(r->pos == r->len         ? "it ends without ']'"

@@ -78,6 +78,8 @@ struct sg_event {
     kv.push_back(sg_kv{k, v});
     if (indexed_) index_added();
   }
+  // Forgets the key index (after kv was emptied by hand).
+  void reindex() { indexed_ = 0; }
   // The value of the pair with that key, or null.
   const std::string_view *get(std::string_view k) const;
   // A NUL-terminated copy of a value, valid until clear().
@@ -102,6 +104,27 @@ constexpr size_t SG_EVENT_MAX_ARRAY = 8;
 // the JSON parser's time grows with the square of an object's size.
 constexpr size_t SG_EVENT_MAX_MEMBERS = 4096;
 
+// Windows events in their nested form that could be read only in part.
+struct sg_winevent_counts {
+  uint64_t bad_eventdata = 0; // an EventData that is no object, kept whole
+  uint64_t unnamed_data = 0;  // Data list items without a name, kept by position
+  uint64_t partial_events = 0; // events with either
+  size_t first_partial_line = 0; // line of the first such event, 0 if none
+};
+// Renames the fields of a Windows event in the nested form ({"Event":
+// {"System":{...},"EventData":{...}}}, flattened as "Event.System.EventID"
+// ...) to Sigma's names: each EventData member and each member of UserData's
+// inner object by its name without blanks, each named item of an EventData
+// "Data" list likewise, and from System EventID, Channel, Computer, Level,
+// Task, Keywords, EventRecordID, Version, Opcode, Provider_Name (the
+// provider's Name attribute) and Security_UserID; TimeCreated's SystemTime
+// is the event time ("@timestamp") unless the event has one, and the event
+// declares its source unless it does: "techno" windows, and for a channel
+// the logsource table knows its service as "product" and the category of
+// its EventID there as "event.category". Other members
+// keep their paths. False, and nothing changed, for an event of another form.
+bool sg_event_windows_names(sg_event *ev, sg_winevent_counts *w);
+
 struct sg_event_reader {
   const char *text = nullptr;
   size_t len = 0;
@@ -109,6 +132,8 @@ struct sg_event_reader {
   bool lines = false; // JSON Lines; otherwise one JSON array
   bool done = false;
   std::string techno, product;
+  sg_winevent_counts windows;
+  size_t event_at = 0; // offset of the event being read
 };
 
 // Starts reading: false with the message "events must be JSON or JSONL" when

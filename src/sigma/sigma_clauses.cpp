@@ -36,7 +36,13 @@ struct deriver {
   }
 
   bool atom_of(const sigma_pred_t &p, atom *out) const {
-    if (p.field_id >= db.n_fields || (p.flags & (SIGMA_PF_NEGATE | SIGMA_PF_FIELDREF))) return false;
+    // A keyword (any field) is a needle like any other, but no number.
+    const bool any = p.field_id == SIGMA_ANY_FIELD;
+    if ((p.field_id >= db.n_fields && !any) || (p.flags & (SIGMA_PF_NEGATE | SIGMA_PF_FIELDREF)))
+      return false;
+    if (any && p.op != SIGMA_OP_EQ && p.op != SIGMA_OP_CONTAINS && p.op != SIGMA_OP_STARTSWITH &&
+        p.op != SIGMA_OP_ENDSWITH)
+      return false;
     switch (p.op) {
     case SIGMA_OP_EQ:
     case SIGMA_OP_CONTAINS:

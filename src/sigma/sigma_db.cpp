@@ -218,7 +218,15 @@ int validate_and_view(uint8_t *buf, size_t len, sigma_db_t *d) {
     if (!str_in_pool(db.values[i], P)) return SIGMA_ERR_RANGE;
   for (uint32_t i = 0; i < db.n_preds; i++) {
     const sigma_pred_t &p = db.preds[i];
-    if (p.field_id >= db.n_fields) return SIGMA_ERR_RANGE;
+    if (p.field_id == SIGMA_ANY_FIELD) {
+      // A keyword compares text: no field to name, none to refer to.
+      const bool text = p.op == SIGMA_OP_EQ || p.op == SIGMA_OP_CONTAINS ||
+                        p.op == SIGMA_OP_STARTSWITH || p.op == SIGMA_OP_ENDSWITH ||
+                        p.op == SIGMA_OP_RE;
+      if (!text || (p.flags & SIGMA_PF_FIELDREF)) return SIGMA_ERR_RANGE;
+    } else if (p.field_id >= db.n_fields) {
+      return SIGMA_ERR_RANGE;
+    }
     if (p.flags & SIGMA_PF_FIELDREF) {
       if (p.value_id >= db.n_fields) return SIGMA_ERR_RANGE;
     } else if (p.op == SIGMA_OP_CIDR) {
@@ -358,6 +366,8 @@ bool build_bucket_fields(sigma_db_t *db, uint64_t budget) {
 void free_prefilter(sigma_db_t *db) {
   sigma_teddy_free(db->teddy);
   db->teddy = nullptr;
+  sigma_teddy_free(db->any_teddy);
+  db->any_teddy = nullptr;
   if (db->field_teddy) {
     for (uint32_t f = 0; f < db->n_fields; f++) sigma_teddy_free(db->field_teddy[f]);
     std::free(db->field_teddy);
@@ -411,12 +421,27 @@ void build_prefilter(sigma_db_t *db, uint64_t image_len) {
   db->teddy = sigma_teddy_build(db, ids.data(), uint32_t(ids.size()));
   if (!db->teddy) throw std::bad_alloc();
 
-  for (uint32_t i = 0; i < db->n_litpost_ref; i++)
-    if (db->litpost_ref[i].field_id == SIGMA_ANY_FIELD) db->lit_any_field = 1;
-  if (db->n_buckets > 0 && db->n_fields > 0 && !db->lit_any_field)
+  // Needles of any field (keywords) get a table of their own, which the
+  // evaluator runs over every value of the event; the per-field tables keep
+  // only the needles of their field.
+  std::vector<uint32_t> any_ids;
+  for (uint32_t i : ids) {
+    const sigma_litpost_t &lp = db->litpost[i];
+    for (uint32_t k = 0; k < lp.idx_count; k++)
+      if (db->litpost_ref[lp.idx_start + k].field_id == SIGMA_ANY_FIELD) {
+        any_ids.push_back(i);
+        break;
+      }
+  }
+  if (!any_ids.empty()) {
+    db->lit_any_field = 1;
+    db->any_teddy = sigma_teddy_build(db, any_ids.data(), uint32_t(any_ids.size()));
+    if (!db->any_teddy) throw std::bad_alloc();
+  }
+  if (db->n_buckets > 0 && db->n_fields > 0)
     build_bucket_fields(db, 4 * image_len + 65536);
 
-  if (db->n_fields > 0 && db->n_litpost_ref > 0 && !db->lit_any_field) {
+  if (db->n_fields > 0 && db->n_litpost_ref > 0) {
     // Needles per field (CSR), each needle once per field, in needle order.
     std::vector<uint32_t> last(db->n_fields, SIGMA_NONE), count(db->n_fields, 0);
     auto each = [&](auto &&fn) {
@@ -424,7 +449,7 @@ void build_prefilter(sigma_db_t *db, uint64_t image_len) {
         const sigma_litpost_t &lp = db->litpost[i];
         for (uint32_t k = 0; k < lp.idx_count; k++) {
           uint16_t f = db->litpost_ref[lp.idx_start + k].field_id;
-          if (last[f] == i) continue;
+          if (f >= db->n_fields || last[f] == i) continue;
           last[f] = i;
           fn(f, i);
         }

@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "sigma/sigma_anyfield.h"
 #include "sigma/sigma_internal.h"
 #include "sigma/sigma_match.h"
 
@@ -90,6 +91,8 @@ struct sigma_eval_t {
   std::vector<uint32_t> same_name; // per field: the next field of the same name
 
   // Per-event state.
+  sigma_each_fn each = nullptr; // lists an event read through a lookup
+  sigma_any_src any;            // the event's values, for keywords
   sigma_field_fn fn = nullptr;
   void *ctx = nullptr;
   sigma_hit_t *hits = nullptr;

@@ -87,7 +87,7 @@ constexpr uint32_t SIGMA_VERSION = 5;           // written; 4 is also read
 constexpr uint32_t SIGMA_HEADER_SIZE = 144;     // version 5
 constexpr uint32_t SIGMA_HEADER_SIZE_V4 = 136;  // version 4: no fwit pair
 constexpr uint32_t SIGMA_NONE = 0xFFFFFFFFu;    // "no value / no index"
-constexpr uint16_t SIGMA_ANY_FIELD = 0xFFFF;    // litref field: any field
+constexpr uint16_t SIGMA_ANY_FIELD = 0xFFFF;    // pred or litref field: any field
 constexpr uint32_t SIGMA_MAX_CLAUSES = 32;      // clauses per rule
 
 // ---- records (stored exactly as declared) -----------------------------------
@@ -99,8 +99,10 @@ struct sigma_str_t {
 };
 
 // One comparison of one event field.
+// A keyword (a selection of bare values) tests every value of the event:
+// its field_id is SIGMA_ANY_FIELD, and it holds when one value passes.
 struct sigma_pred_t {
-  uint16_t field_id; // index into fields
+  uint16_t field_id; // index into fields, or SIGMA_ANY_FIELD
   uint16_t group_id; // adjacent equal group_ids are alternatives (OR)
   uint8_t op;        // SIGMA_OP_*
   uint8_t flags;     // SIGMA_PF_*
@@ -290,9 +292,10 @@ struct sigma_db_t {
   // Run-time structures.
   sigma_teddy_t *teddy;        // global literal prefilter
   sigma_teddy_t **field_teddy; // per field (n_fields entries, null entries allowed)
+  sigma_teddy_t *any_teddy;    // the needles of any field (keywords), over every event value
   uint8_t *bucket_fields;      // per bucket, bitmap of the fields its rules test
   uint32_t bucket_fields_stride; // (n_fields + 7) / 8
-  uint8_t lit_any_field;       // 1 when some needle applies to any field
+  uint8_t lit_any_field;       // 1 when some needle applies to any field (any_teddy)
   sigma_re_table_t *re;        // compiled regular expressions
   uint8_t *backing;            // the image, owned by the database; or null
   uint32_t n_re_skipped;       // patterns that failed to compile

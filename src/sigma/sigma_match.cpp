@@ -154,13 +154,26 @@ bool re_match(sigma_eval_t *ev, uint32_t slot, const char *v, size_t vn) {
   return rc >= 0; // errors, limits included, are no match
 }
 
+bool pred_on_value(sigma_eval_t *ev, uint32_t pi, const char *v, uint32_t vn);
+
 bool pred_raw(sigma_eval_t *ev, uint32_t pi) {
   const sigma_db_t *db = ev->db;
   const sigma_pred_t &p = db->preds[pi];
+  if (p.field_id == SIGMA_ANY_FIELD)
+    return sigma_any_value(
+        ev->any, db->n_fields, [ev](uint32_t f, uint32_t *n) { return field_value(ev, f, n); },
+        [ev, pi](const char *v, uint32_t vn) { return pred_on_value(ev, pi, v, vn); });
   uint32_t vn = 0;
   const char *v = p.field_id < db->n_fields ? field_value(ev, p.field_id, &vn) : nullptr;
   if (p.op == SIGMA_OP_EXISTS) return v && vn > 0;
   if (!v) return false;
+  return pred_on_value(ev, pi, v, vn);
+}
+
+// Predicate pi on one value (present) of its field.
+bool pred_on_value(sigma_eval_t *ev, uint32_t pi, const char *v, uint32_t vn) {
+  const sigma_db_t *db = ev->db;
+  const sigma_pred_t &p = db->preds[pi];
   switch (p.op) {
   case SIGMA_OP_EQ:
   case SIGMA_OP_CONTAINS:
@@ -317,6 +330,7 @@ void begin_event(sigma_eval_t *ev, sigma_field_fn fn, void *ctx, sigma_hit_t *hi
   ev->pairs_event = false;
   ev->fn = fn;
   ev->ctx = ctx;
+  ev->any = sigma_any_src{nullptr, 0, ev->each, ctx};
   ev->hits = hits;
   ev->max_hits = hits ? max_hits : 0;
   ev->n_hits = 0;
@@ -440,7 +454,7 @@ sigma_eval_t *sigma_eval_create(const sigma_db_t *db) {
     if (db->teddy) {
       ev->scratch.seen.assign(db->n_litndl, 0);
       for (uint32_t f = 0; f < db->n_fields; f++)
-        if (db->lit_any_field || !db->field_teddy || db->field_teddy[f]) ev->scan_fields.push_back(f);
+        if (!db->field_teddy || db->field_teddy[f]) ev->scan_fields.push_back(f);
       ev->scan_pos.assign(db->n_fields, SIGMA_NONE);
       for (uint32_t k = 0; k < ev->scan_fields.size(); k++) ev->scan_pos[ev->scan_fields[k]] = k;
       ev->present_scan.assign(ev->scan_fields.size(), 0);
@@ -576,6 +590,7 @@ static uint32_t run_event(sigma_eval_t *ev, sigma_field_fn fn, void *ctx, sigma_
   if (pairs) {
     ev->pairs_event = true;
     take_pairs(ev, pairs, n_pairs);
+    ev->any = sigma_any_src{pairs, n_pairs, nullptr, nullptr};
     route_fn = pair_value;
     route_ctx = ev;
   }
@@ -682,6 +697,10 @@ static uint32_t run_event(sigma_eval_t *ev, sigma_field_fn fn, void *ctx, sigma_
   }
   ev->stats.rules_skipped_routing += db->n_rules > considered ? db->n_rules - considered : 0;
   return ev->n_hits;
+}
+
+void sigma_eval_set_each(sigma_eval_t *ev, sigma_each_fn each) {
+  if (ev) ev->each = each;
 }
 
 bool sigma_eval_routes_by_logsource(const sigma_eval_t *ev) { return ev && ev->by_logsource; }

@@ -86,6 +86,13 @@ struct sigma_pair_t {
 // the database once instead of each field being searched for in the event.
 uint32_t sigma_eval_run_pairs(sigma_eval_t *ev, const sigma_pair_t *pairs, uint32_t n,
                               sigma_hit_t *hits, uint32_t max_hits);
+// Lists the fields of an event read through a lookup (ctx is the lookup's):
+// field i's name and value in *out, false past the last. Keywords (tests of
+// any field) and their prefilter read every value of the event through it;
+// an event given as pairs needs none, and without one a keyword sees only
+// the fields the database names.
+typedef bool (*sigma_each_fn)(void *ctx, uint32_t i, sigma_pair_t *out);
+void sigma_eval_set_each(sigma_eval_t *ev, sigma_each_fn each);
 // The same without routing, prefilter or statistics: every rule in order.
 uint32_t sigma_eval_run_linear(sigma_eval_t *ev, sigma_field_fn fn, void *ctx, sigma_hit_t *hits,
                                uint32_t max_hits);

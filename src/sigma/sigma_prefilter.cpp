@@ -64,23 +64,9 @@ void prefilter_pass(sigma_eval_t *ev, const uint32_t *cand, uint32_t n_cand) {
   // scan field is asked for. (callgrind, 1,000 generated rules, 10,000
   // events: the pass took 54.2 M instructions visiting every scan field of
   // the database, 42.2 M visiting the event's.)
-  const uint32_t n_scan = ev->pairs_event ? ev->n_present_scan : uint32_t(ev->scan_fields.size());
-  for (uint32_t k = 0; k < n_scan; k++) {
-    const uint32_t f = ev->scan_fields[ev->pairs_event ? ev->present_scan[k] : k];
-    const sigma_teddy_t *t = db->teddy;
-    if (!db->lit_any_field) {
-      if (db->bucket_fields && cand) {
-        bool wanted = false;
-        const uint32_t byte = f >> 3, bit = 1u << (f & 7);
-        for (uint32_t c = 0; c < n_cand && !wanted; c++)
-          wanted = db->bucket_fields[uint64_t{cand[c]} * db->bucket_fields_stride + byte] & bit;
-        if (!wanted) continue;
-      }
-      if (db->field_teddy) t = db->field_teddy[f];
-    }
-    uint32_t vn;
-    const char *v = field_value(ev, f, &vn);
-    if (!v || vn < 2) continue;
+  // One value of field (SIGMA_NONE for a keyword scan, which marks only
+  // the references to any field) through table t.
+  auto scan = [ev, db](const sigma_teddy_t *t, uint32_t field, const char *v, uint32_t vn) {
     if (++ev->scratch.epoch == 0) {
       std::fill(ev->scratch.seen.begin(), ev->scratch.seen.end(), 0);
       ev->scratch.epoch = 1;
@@ -96,11 +82,37 @@ void prefilter_pass(sigma_eval_t *ev, const uint32_t *cand, uint32_t n_cand) {
           const sigma_litpost_t &lp = db->litpost[id];
           for (uint32_t k = 0; k < lp.idx_count; k++) {
             const sigma_litref_t &ref = db->litpost_ref[lp.idx_start + k];
-            if (ref.field_id == SIGMA_ANY_FIELD || ref.field_id == f) mark_clause(ev, ref.rule_idx, ref.clause_idx);
+            if (ref.field_id == SIGMA_ANY_FIELD || ref.field_id == field)
+              mark_clause(ev, ref.rule_idx, ref.clause_idx);
           }
         },
         &ev->scratch.probes);
+  };
+  const uint32_t n_scan = ev->pairs_event ? ev->n_present_scan : uint32_t(ev->scan_fields.size());
+  for (uint32_t k = 0; k < n_scan; k++) {
+    const uint32_t f = ev->scan_fields[ev->pairs_event ? ev->present_scan[k] : k];
+    const sigma_teddy_t *t = db->teddy;
+    if (db->bucket_fields && cand) {
+      bool wanted = false;
+      const uint32_t byte = f >> 3, bit = 1u << (f & 7);
+      for (uint32_t c = 0; c < n_cand && !wanted; c++)
+        wanted = db->bucket_fields[uint64_t{cand[c]} * db->bucket_fields_stride + byte] & bit;
+      if (!wanted) continue;
+    }
+    if (db->field_teddy) t = db->field_teddy[f];
+    uint32_t vn;
+    const char *v = field_value(ev, f, &vn);
+    if (!v || vn < 2) continue;
+    scan(t, f, v, vn);
   }
+  // Keyword needles, over every value of the event.
+  if (db->any_teddy)
+    sigma_any_value(
+        ev->any, db->n_fields, [ev](uint32_t f, uint32_t *n) { return field_value(ev, f, n); },
+        [&](const char *v, uint32_t vn) {
+          if (vn >= 2) scan(db->any_teddy, SIGMA_NONE, v, vn);
+          return false;
+        });
 }
 
 } // namespace sigma_ev

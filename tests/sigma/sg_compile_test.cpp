@@ -417,8 +417,7 @@ TEST(SigmaCompile, RefusalsNameTheLineAndTheProblem) {
       {"# only a comment\n---\n\n", "no YAML documents"},
       {rule("  condition: a\n"), "detection has no selections"},
       {"title: c\ncorrelation:\n  type: event_count\n  rules: a\n", "no selection rules"},
-      {rule("  a:\n    - x\n    - y\n"), "line 4: selection 'a' is a keyword selection"},
-      {rule("  a: x\n"), "selection 'a' is a keyword selection"},
+      {rule("  a:\n    - x\n    - [y]\n"), "line 6: selection 'a': a list of keywords holds only values"},
       {rule("  a:\n    - f: x\n    - y\n"), "line 6: selection 'a': every item of a list of mappings must be"},
       {rule("  a:\n    - f: x\n    -\n"), "every item of a list of mappings must be a mapping"},
       {rule("  a:\n"), "selection 'a' is empty"},
@@ -442,9 +441,9 @@ TEST(SigmaCompile, RefusalsNameTheLineAndTheProblem) {
       {rule("  a:\n    f|fieldref|base64: g\n"), "fieldref compares with another field as it is"},
       {rule("  a:\n    f|windash|base64|contains: -x\n"),
        "windash together with an encoding modifier is not supported"},
-      {rule("  a:\n    '|contains': x\n"),
-       "key '|contains' has no field name (a keyword selection with modifiers, which is not "
-       "supported; name the field the values are matched against)"},
+      {rule("  a:\n    '|gt': 5\n"),
+       "line 5: key '|gt': keywords (no field name) take text modifiers"},
+      {rule("  a:\n    '|all': ~\n"), "a keyword selection holds a null value"},
       {rule("  a:\n    f|gt: abc\n"), "key 'f|gt': 'abc' is not a whole number"},
       {rule("  a:\n    f|gte: 12abc\n"), "'12abc' is not a whole number"},
       {rule("  a:\n    f|lt: 9223372036854775808\n"), "not a whole number in the 64-bit range"},
@@ -668,9 +667,12 @@ TEST(SigmaCompile, TwoThousandRulesOfTypicalShapeFitOneDatabase) {
   loaded L(c.img);
   ASSERT_EQ(L.rc, SIGMA_OK);
   EXPECT_EQ(L.db.n_rules, 2000u);
-  EXPECT_EQ(L.db.n_sels, 6000u);
-  EXPECT_EQ(L.db.n_preds, 18000u);
-  EXPECT_EQ(L.db.n_cond, 12000u);
+  // Each rule also gets its logsource's guards, ORed and ANDed to its
+  // condition: no EventID (one predicate), Sysmon's 1 and Security's 4688
+  // (EventID, and the channel or none: three predicates each).
+  EXPECT_EQ(L.db.n_sels, 6000u + 3 * 2000u);
+  EXPECT_EQ(L.db.n_preds, 18000u + 7 * 2000u);
+  EXPECT_EQ(L.db.n_cond, 12000u + 6 * 2000u);
   // Rules sharing routing keys: one contiguous run per key, in rule order.
   ASSERT_EQ(L.db.n_buckets, 3u);
   EXPECT_EQ(L.db.n_bucket_idx, 6000u);

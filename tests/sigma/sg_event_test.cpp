@@ -264,3 +264,106 @@ TEST(SgEvent, LeanLineReaderAgreesWithTheGeneralParser) {
 }
 
 } // namespace
+
+namespace {
+
+// Windows events in their nested form are read under Sigma's names, as JSON
+// Lines (the lean reader), as a JSON array (the general parser) and as
+// pretty-printed objects one after another; members Sigma does not name keep
+// their paths; what cannot be read whole is kept as far as it goes and
+// counted.
+TEST(SgEvent, WindowsEventsAsWrittenReadUnderSigmasNames) {
+  const std::string sysmon =
+      R"({"Event":{"#attributes":{"xmlns":"http://schemas.microsoft.com/win/2004/08/events/event"},)"
+      R"("System":{"Provider":{"#attributes":{"Name":"Microsoft-Windows-Sysmon","Guid":"{5770}"}},)"
+      R"("EventID":1,"Version":5,"Level":4,"Task":1,"Keywords":"0x8000000000000000",)"
+      R"("TimeCreated":{"#attributes":{"SystemTime":"2026-12-13T10:00:00.5Z"}},"EventRecordID":77,)"
+      R"("Execution":{"#attributes":{"ProcessID":3}},"Channel":"Microsoft-Windows-Sysmon/Operational",)"
+      R"("Computer":"ws1","Security":{"#attributes":{"UserID":"S-1-5-18"}}},)"
+      R"("EventData":{"Image":"C:\\Temp\\rundll32.exe","Source Name":"x","CommandLine":"a b"}}})";
+  const std::string security =
+      R"({"Event":{"System":{"Provider_attributes":{"Name":"Microsoft-Windows-Security-Auditing"},)"
+      R"("EventID":{"#text":"4688","#attributes":{"Qualifiers":0}},"Channel":"Security"},)"
+      R"("EventData":{"Data":[{"@Name":"NewProcessName","#text":"C:\\x.exe"},{"#text":"nameless"}]}}})";
+  const std::string userdata =
+      R"({"Event":{"System":{"EventID":104,"Channel":"System"},)"
+      R"("UserData":{"LogFileCleared":{"SubjectUserName":"bob","Channel Name":"Security"}}}})";
+  const std::string odd = R"({"Event":{"System":{"EventID":5},"EventData":"just text"}})";
+  const std::string want =
+      "Event.#attributes.xmlns=http://schemas.microsoft.com/win/2004/08/events/event|"
+      "Provider_Name=Microsoft-Windows-Sysmon|Event.System.Provider.#attributes.Guid={5770}|"
+      "EventID=1|Version=5|Level=4|Task=1|Keywords=0x8000000000000000|"
+      "Event.System.TimeCreated.#attributes.SystemTime=2026-12-13T10:00:00.5Z|EventRecordID=77|"
+      "Event.System.Execution.#attributes.ProcessID=3|Channel=Microsoft-Windows-Sysmon/Operational|"
+      "Computer=ws1|Security_UserID=S-1-5-18|Image=C:\\Temp\\rundll32.exe|SourceName=x|"
+      "CommandLine=a b|techno=windows|product=sysmon|event.category[0]=process_creation|"
+      "@timestamp=2026-12-13T10:00:00.5Z|ts=";
+  auto has = [](const read_all &r, size_t i, const char *k, const char *v) {
+    EXPECT_EQ(r.get(i, k), v) << k;
+  };
+  for (const std::string &text :
+       {sysmon + "\n" + security + "\n" + userdata + "\n" + odd + "\n",
+        "[" + sysmon + ",\n" + security + ",\n" + userdata + ",\n" + odd + "]"}) {
+    read_all r(text);
+    ASSERT_EQ(r.err, "");
+    ASSERT_EQ(r.events.size(), 4u);
+    has(r, 0, "Provider_Name", "Microsoft-Windows-Sysmon");
+    has(r, 0, "EventID", "1");
+    has(r, 0, "Image", "C:\\Temp\\rundll32.exe");
+    has(r, 0, "SourceName", "x");
+    has(r, 0, "Source Name", "<absent>");
+    has(r, 0, "Security_UserID", "S-1-5-18");
+    has(r, 0, "Event.EventData.Image", "<absent>");
+    EXPECT_EQ(dump(r).rfind(want, 0), 0u) << dump(r);
+    EXPECT_TRUE(r.events[0].has_ts);
+    EXPECT_DOUBLE_EQ(r.events[0].ts, 1797156000.5);
+    has(r, 1, "EventID", "4688");
+    has(r, 1, "Provider_Name", "Microsoft-Windows-Security-Auditing");
+    has(r, 1, "NewProcessName", "C:\\x.exe");
+    has(r, 1, "Data[1]", "nameless");
+    // Security's 4688 is a process creation; System's 104 names no category.
+    has(r, 1, "product", "security");
+    has(r, 1, "event.category[0]", "process_creation");
+    has(r, 2, "product", "system");
+    has(r, 2, "event.category[0]", "<absent>");
+    has(r, 2, "techno", "windows");
+    EXPECT_FALSE(r.events[1].has_ts);
+    has(r, 2, "SubjectUserName", "bob");
+    has(r, 2, "ChannelName", "Security");
+    has(r, 2, "Channel", "System");
+    has(r, 3, "EventID", "5");
+    has(r, 3, "EventData", "just text");
+  }
+  // Pretty-printed objects one after another.
+  read_all pretty("{\n  \"Event\": {\n    \"System\": {\"EventID\": 4688},\n"
+                  "    \"EventData\": {\"Image\": \"a\"}\n  }\n}\n{\"Event\":{\"System\":\n"
+                  "{\"EventID\": 1}}}\n");
+  ASSERT_EQ(pretty.err, "");
+  ASSERT_EQ(pretty.events.size(), 2u);
+  has(pretty, 0, "EventID", "4688");
+  has(pretty, 0, "Image", "a");
+  has(pretty, 1, "EventID", "1");
+  EXPECT_EQ(read_all("{\"Event\":{\n\"System\":{}\n").err, "event JSON parse failed at line 1");
+
+  // What could not be read whole is counted.
+  sg_event_reader rd;
+  std::string err;
+  const std::string both = security + "\n" + odd + "\n";
+  ASSERT_TRUE(sg_events_begin(&rd, both.data(), both.size(), nullptr, nullptr, &err));
+  sg_event ev;
+  while (sg_events_next(&rd, &ev, &err) == 1) {
+  }
+  EXPECT_EQ(rd.windows.unnamed_data, 1u);
+  EXPECT_EQ(rd.windows.bad_eventdata, 1u);
+  EXPECT_EQ(rd.windows.partial_events, 2u);
+  EXPECT_EQ(rd.windows.first_partial_line, 1u);
+  // Named by the line of the event, in an array too.
+  const std::string later = "[{\"a\":1},\n" + odd + "]";
+  ASSERT_TRUE(sg_events_begin(&rd, later.data(), later.size(), nullptr, nullptr, &err));
+  while (sg_events_next(&rd, &ev, &err) == 1) {
+  }
+  EXPECT_EQ(rd.windows.partial_events, 1u);
+  EXPECT_EQ(rd.windows.first_partial_line, 2u);
+}
+
+} // namespace

@@ -37,6 +37,16 @@ const char *lookup(void *ctx, const char *name, uint32_t len, size_t *out_len) {
   return it->second.data();
 }
 
+// Lists the fields of an event read through lookup (keywords read them all).
+bool each(void *ctx, uint32_t i, sigma_pair_t *out) {
+  const event &e = *static_cast<const event *>(ctx);
+  if (i >= e.size()) return false;
+  auto it = std::next(e.begin(), i);
+  *out = sigma_pair_t{it->first.data(), uint32_t(it->first.size()), it->second.data(),
+                      uint32_t(it->second.size())};
+  return true;
+}
+
 // A compiled YAML text, loaded, with an evaluator.
 struct engine {
   sigma_db_t db{};
@@ -57,6 +67,7 @@ struct engine {
       return;
     }
     ev = sigma_eval_create(&db);
+    sigma_eval_set_each(ev, each);
   }
   ~engine() {
     sigma_eval_free(ev);
@@ -71,12 +82,26 @@ struct engine {
     std::sort(ids.begin(), ids.end());
     return ids;
   }
+  std::vector<uint32_t> fire_pairs(const event &e) {
+    sigma_eval_set_prefilter(ev, SIGMA_PREFILTER_ALWAYS);
+    std::vector<sigma_pair_t> pairs;
+    for (const auto &[k, v] : e)
+      pairs.push_back({k.data(), uint32_t(k.size()), v.data(), uint32_t(v.size())});
+    sigma_hit_t hits[64];
+    uint32_t n = sigma_eval_run_pairs(ev, pairs.data(), uint32_t(pairs.size()), hits, 64);
+    std::vector<uint32_t> ids;
+    for (uint32_t i = 0; i < std::min(n, 64u); ++i) ids.push_back(hits[i].rule_id);
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  }
   // Rule ids that fire, sorted. The image carries the prefilter sections the
-  // compiler derived: forcing the prefilter on or off changes no answer.
+  // compiler derived: forcing the prefilter on or off, or giving the event
+  // as pairs, changes no answer.
   std::vector<uint32_t> fire(const event &e) {
     std::vector<uint32_t> ids = fire_mode(e, SIGMA_PREFILTER_OFF);
     EXPECT_EQ(fire_mode(e, SIGMA_PREFILTER_ALWAYS), ids);
     EXPECT_EQ(fire_mode(e, SIGMA_PREFILTER_AUTO), ids);
+    EXPECT_EQ(fire_pairs(e), ids);
     return ids;
   }
   bool fires(const event &e) {
@@ -330,6 +355,123 @@ TEST(SigmaRulesFire, StandardSigmaFormsFireAsWritten) {
   engine S(sigma_tax);
   ASSERT_TRUE(S.ev) << S.err;
   EXPECT_EQ(check_events(S, "forms_events.jsonl"), 46);
+}
+
+// Keywords (a selection of bare values, or a key with modifiers and no field
+// name) are looked for in every value of the event, the fields no rule names
+// included, behind the prefilter like any other literal.
+TEST(SigmaRulesFire, KeywordsMatchAnyValueOfTheEvent) {
+  engine E(R"(title: bare list, substring, wildcard, case-insensitive
+logsource: {product: linux, service: sshd}
+detection:
+  keywords:
+    - 'Failed to generate curve25519 keys'
+    - 'evil*thing'
+  condition: keywords
+---
+title: all of them, each in any value
+logsource: {product: windows}
+detection:
+  keywords:
+    '|all':
+      - '/tmui/Control/form'
+      - 'form_page='
+  condition: keywords
+---
+title: a field selection and a keyword
+logsource: {product: windows}
+detection:
+  selection:
+    Image|endswith: '\rundll32.exe'
+  keywords: 'javascript:'
+  filter:
+    - 'benign marker'
+  condition: selection and keywords and not filter
+---
+title: cased startswith keyword
+logsource: {product: windows}
+detection:
+  keywords:
+    '|cased|startswith': 'SeDebug'
+  condition: keywords
+)");
+  ASSERT_TRUE(E.ev) << E.err;
+  const struct {
+    event e;
+    std::vector<uint32_t> want;
+  } cases[] = {
+      {{{"message", "sshd[9]: FAILED to generate Curve25519 keys"}}, {1}},
+      {{{"a", "x"}, {"b", "an EVIL big thing here"}}, {1}},
+      {{{"a", "evil"}, {"b", "thing"}}, {}}, // a wildcard spans one value, not two
+      {{{"uri", "/tmui/Control/form?x"}, {"q", "form_page=%2f"}}, {2}},
+      {{{"uri", "/tmui/Control/form?form_page=1"}}, {2}},
+      {{{"uri", "/tmui/Control/form"}}, {}},
+      {{{"Image", "C:\\Windows\\rundll32.exe"}, {"CommandLine", "rundll32 javascript:alert"}}, {3}},
+      {{{"Image", "C:\\Windows\\rundll32.exe"}, {"CommandLine", "javascript: benign marker"}}, {}},
+      {{{"Image", "C:\\cmd.exe"}, {"CommandLine", "javascript:x"}}, {}},
+      {{{"Privileges", "SeDebugPrivilege"}}, {4}},
+      {{{"Privileges", "sedebugprivilege"}}, {}},
+      {{{"Privileges", "x SeDebugPrivilege"}}, {}},
+      {{{"n", "5"}}, {}},
+  };
+  for (const auto &c : cases) {
+    std::string what;
+    for (const auto &[k, v] : c.e) what += k + "=" + v + " ";
+    EXPECT_EQ(E.fire(c.e), c.want) << what;
+  }
+  // Without a way to list the event's fields, a keyword sees only the fields
+  // the database names.
+  sigma_eval_set_each(E.ev, nullptr);
+  EXPECT_EQ(E.fire_mode({{"message", "curve25519 evil-thing"}}, SIGMA_PREFILTER_OFF),
+            std::vector<uint32_t>{});
+  EXPECT_EQ(E.fire_mode({{"Image", "evil thing"}}, SIGMA_PREFILTER_ALWAYS),
+            std::vector<uint32_t>{1});
+}
+
+// A rule of a Windows category reads only the events its logsource names
+// when they carry EventID: process_creation is Sysmon's event 1, or
+// Security's 4688 with the image in NewProcessName; an event without EventID
+// is read as before.
+TEST(SigmaRulesFire, WindowsLogsourceConditionsSelectTheirEvents) {
+  engine E(R"(title: two keys on one field, process creation
+logsource: {product: windows, category: process_creation}
+detection:
+  selection:
+    Image|endswith: '\rundll32.exe'
+    Image|contains: '\Temp\'
+  condition: selection
+---
+title: network connection, no condition
+logsource: {product: windows, category: network_connection}
+detection:
+  selection:
+    Image|endswith: '\rundll32.exe'
+    DestinationPort: 443
+)");
+  ASSERT_TRUE(E.ev) << E.err;
+  const std::string img = "C:\\Temp\\rundll32.exe";
+  const struct {
+    event e;
+    std::vector<uint32_t> want;
+  } cases[] = {
+      {{{"EventID", "1"}, {"Image", img}}, {1}},
+      {{{"EventID", "3"}, {"Image", img}, {"DestinationPort", "443"}}, {2}},
+      {{{"EventID", "3"}, {"Image", img}}, {}},
+      {{{"EventID", "4688"}, {"NewProcessName", img}}, {1}},
+      {{{"EventID", "4688"}, {"Image", img}}, {}},
+      {{{"EventID", "1"}, {"Image", "C:\\Windows\\rundll32.exe"}}, {}},
+      {{{"Image", img}, {"DestinationPort", "443"}}, {1, 2}},
+      // The channel, when the event names one, must be the variant's.
+      {{{"EventID", "1"}, {"Channel", "Microsoft-Windows-Sysmon/Operational"}, {"Image", img}}, {1}},
+      {{{"EventID", "1"}, {"Channel", "System"}, {"Image", img}}, {}},
+      {{{"EventID", "4688"}, {"Channel", "Security"}, {"NewProcessName", img}}, {1}},
+      {{{"EventID", "4688"}, {"Channel", "Microsoft-Windows-Sysmon/Operational"}, {"NewProcessName", img}}, {}},
+  };
+  for (const auto &c : cases) {
+    std::string what;
+    for (const auto &[k, v] : c.e) what += k + "=" + v + " ";
+    EXPECT_EQ(E.fire(c.e), c.want) << what;
+  }
 }
 
 } // namespace

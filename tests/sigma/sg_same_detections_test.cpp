@@ -88,6 +88,26 @@ TEST(SigmaSameDetections, AnUnmappedFieldOfAPublishedRuleIsNamed) {
   EXPECT_EQ(access((d / "f.sigmac").c_str(), F_OK), -1);
 }
 
+// Compiles the published rule as written and runs `sigma match --jsonl` over
+// the events: each of `fire` must fire it, none of `quiet`.
+void expect_fires(const temp_dir &d, const char *file, const std::vector<std::string> &fire,
+                  const std::vector<std::string> &quiet) {
+  veldra_run r = compile(d, {kDir + file, "-o", "r.sigmac"});
+  ASSERT_EQ(r.status, 0) << file << ": " << r.err;
+  std::string events;
+  for (const std::string &e : fire) events += e + "\n";
+  for (const std::string &e : quiet) events += e + "\n";
+  spill(d / "e.jsonl", events);
+  r = run_veldra({{"sigma", "match", "--sigmac", "r.sigmac", "--events", "e.jsonl", "--jsonl"},
+                  "", d.path, {}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (size_t i = 0; i < fire.size() + quiet.size(); ++i) {
+    const bool hit = r.out.find("{\"event\":" + std::to_string(i) + ",") != std::string::npos;
+    EXPECT_EQ(hit, i < fire.size()) << file << " event " << i << ": "
+                                    << (i < fire.size() ? fire[i] : quiet[i - fire.size()]);
+  }
+}
+
 // Published rules compiled as written (no pipeline, Sigma's own names) fire
 // on hand-written events that carry those names where Sigma says, and stay
 // quiet elsewhere: a selection of 36 values, fieldref, and base64offset
@@ -113,24 +133,58 @@ TEST(SigmaSameDetections, PublishedRulesAsWrittenFireOnEventsInSigmasNames) {
         R"({"CommandLine":"powershell -c Z2V0LWRhdGU="})"}},
   };
   temp_dir d;
-  for (const auto &c : cases) {
-    veldra_run r = compile(d, {kDir + c.file, "-o", "r.sigmac"});
-    ASSERT_EQ(r.status, 0) << c.file << ": " << r.err;
-    std::string events;
-    for (const std::string &e : c.fire) events += e + "\n";
-    for (const std::string &e : c.quiet) events += e + "\n";
-    spill(d / "e.jsonl", events);
-    r = run_veldra({{"sigma", "match", "--sigmac", "r.sigmac", "--events", "e.jsonl"}, "", d.path, {}});
-    ASSERT_EQ(r.status, 0) << r.err;
-    for (size_t i = 0; i < c.fire.size() + c.quiet.size(); ++i) {
-      const std::string row = "{\"event\":" + std::to_string(i) + ",";
-      size_t at = r.out.find(row);
-      ASSERT_NE(at, std::string::npos) << r.out;
-      const bool hit = r.out.compare(r.out.find("\"n_hits\":", at) + 9, 1, "1") == 0;
-      EXPECT_EQ(hit, i < c.fire.size()) << c.file << " event " << i << ": "
-                                        << (i < c.fire.size() ? c.fire[i] : c.quiet[i - c.fire.size()]);
-    }
-  }
+  for (const auto &c : cases) expect_fires(d, c.file, c.fire, c.quiet);
+}
+
+// A Windows event as the event log writes it: Sysmon (EventID 1, 3, 23 ...)
+// or Security, its fields in EventData.
+std::string win(const char *channel, int id, const std::string &data) {
+  return std::string(R"({"Event":{"System":{"Provider":{"#attributes":{"Name":"P"}},"EventID":)") +
+         std::to_string(id) + R"(,"Channel":")" + channel + R"("},"EventData":{)" + data + "}}}";
+}
+const char *const kSysmon = "Microsoft-Windows-Sysmon/Operational";
+
+// Published rules compiled as written fire on Windows events in their nested
+// form where Sigma says and stay quiet elsewhere: two keys on one field,
+// keywords, windash, base64offset, fieldref, and the logsource conditions
+// (a process creation is Sysmon's 1 or Security's 4688 with the image in
+// NewProcessName; a network connection is Sysmon's 3).
+TEST(SigmaSameDetections, PublishedRulesFireOnWindowsEventsAsWritten) {
+  const std::string aspnet = R"("Image":"C:\\Windows\\Microsoft.NET\\Framework64\\v4.0\\aspnet_compiler.exe")";
+  const std::string certutil = R"("Image":"C:\\Windows\\System32\\certutil.exe","Initiated":"true")";
+  struct {
+    const char *file;
+    std::vector<std::string> fire, quiet;
+  } cases[] = {
+      {"proc_creation_win_aspnet_compiler_exectuion.yml",
+       {win(kSysmon, 1, aspnet),
+        win("Security", 4688, R"("NewProcessName":"C:\\Windows\\Microsoft.NET\\Framework\\aspnet_compiler.exe")")},
+       {win(kSysmon, 3, aspnet), win("Security", 4688, aspnet),
+        win(kSysmon, 1, R"("Image":"C:\\Temp\\aspnet_compiler.exe")"),
+        win(kSysmon, 1, R"("Image":"C:\\Windows\\Microsoft.NET\\Framework\\csc.exe")")}},
+      {"win_alert_mimikatz_keywords.yml",
+       {win("Security", 4688, R"("CommandLine":"m.exe PRIVILEGE::DEBUG exit")"),
+        win(kSysmon, 11, R"("TargetFilename":"C:\\Temp\\mimilib.dll")")},
+       {win(kSysmon, 15, R"("TargetFilename":"C:\\Temp\\mimilib.dll")"),
+        win(kSysmon, 1, R"("CommandLine":"privilege debug")")}},
+      {"proc_creation_win_lolbin_unregmp2.yml",
+       {win(kSysmon, 1, R"("Image":"C:\\Windows\\System32\\unregmp2.exe","CommandLine":"unregmp2.exe -HideWMP")"),
+        win(kSysmon, 1, R"("OriginalFileName":"unregmp2.exe","CommandLine":"x \u2013HideWMP")")},
+       {win(kSysmon, 1, R"("Image":"C:\\Windows\\System32\\unregmp2.exe","CommandLine":"unregmp2.exe")")}},
+      {"proc_creation_win_powershell_base64_frombase64string.yml",
+       {win(kSysmon, 1, R"("CommandLine":"powershell -c eCA9IFtDb252ZXJ0XTo6RnJvbUJhc2U2NFN0cmluZyhzKQ==")")},
+       {win(kSysmon, 1, R"("CommandLine":"powershell -c Z2V0LWRhdGU=")")}},
+      {"file_delete_win_delete_own_image.yml",
+       {win(kSysmon, 23, R"("Image":"C:\\Temp\\x.exe","TargetFilename":"c:\\temp\\X.EXE")")},
+       {win(kSysmon, 1, R"("Image":"C:\\Temp\\x.exe","TargetFilename":"c:\\temp\\X.EXE")")}},
+      {"net_connection_win_certutil_initiated_connection.yml",
+       {win(kSysmon, 3, certutil + R"(,"DestinationPort":443)"),
+        win(kSysmon, 3, certutil + R"(,"DestinationPort":"80")")},
+       {win(kSysmon, 1, certutil + R"(,"DestinationPort":443)"),
+        win(kSysmon, 3, certutil + R"(,"DestinationPort":8080)")}},
+  };
+  temp_dir d;
+  for (const auto &c : cases) expect_fires(d, c.file, c.fire, c.quiet);
 }
 
 } // namespace

@@ -26,7 +26,7 @@ namespace {
 
 // Rule files per thousand that compile without a pipeline: the floor this
 // tree reaches.
-constexpr size_t kFloorPerMille = 970;
+constexpr size_t kFloorPerMille = 990;
 
 std::string repo_dir() {
   if (const char *env = getenv("VELDRA_SIGMAHQ"); env && *env) return env;
