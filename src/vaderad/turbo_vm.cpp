@@ -507,8 +507,10 @@ void ln_vm_shape_changed(ln_vm_t *vm) {
 ln_shape_entry *ln_vm_result_shape(ln_vm_t *vm, const ln_fast_result_t *r) {
   if (!vm || !r) return nullptr;
   if (vm->shape) return vm->shape;
-  if (!vm->prog) return nullptr;
-  ln_shape_cache *cache = shape_cache(vm);
+  // The cache the MATCH of this result found or made for the program: the
+  // program itself may be gone (a caller's copy of its header), so the cache
+  // is taken as it is.
+  ln_shape_cache *cache = vm->shapes;
   if (!cache) return nullptr;
   const size_t ri = ln_shape_cache::rule_slot(r->rule_id);
   ln_shape_entry *e = cache->by_rule[1][ri];

@@ -146,7 +146,7 @@ void ln_vm_forget_shapes(ln_vm_t *vm);
 // The shape entry of result r of the VM's latest run: the one worked out at
 // MATCH, or, when the caller changed the names since (and cleared it with
 // ln_vm_shape_changed), the entry of r's names in the same cache, made when
-// new. Null when memory is short or no program ran.
+// new. Null when memory is short or no run matched with a result.
 struct ln_shape_entry *ln_vm_result_shape(ln_vm_t *vm, const ln_fast_result_t *r);
 // The names of the latest result changed: its entry is looked up again.
 void ln_vm_shape_changed(ln_vm_t *vm);

@@ -261,8 +261,8 @@ public:
              bool cef, bool zero_free)
       : vm_(vm), r_(vm->result), tab_(tab), rw_group_(rw_group), prefix_(prefix), plen_(plen), base_(base),
         start_(vm->result->n_fields), cef_(cef), zero_free_(zero_free),
-        general_(vm->field_ctx_sp || vm->fail_on_dup ||
-                 (prefix && !plain_member_name(prefix, plen))) {
+        general_(vm->field_ctx_sp || vm->fail_on_dup || (prefix && !plain_member_name(prefix, plen))),
+        usual_(zero_free) {
     if (!vm->name_buf) vm->name_buf = new (std::nothrow) char[LN_VM_NAME_BUF];
     if (vm->name_buf) {
       buf_ = vm->name_buf + vm->name_buf_used;
@@ -283,38 +283,23 @@ public:
       pre[plen] = '.';
       k = plen + 1;
     }
-    memcpy(pre + k, "Extensions.", 11);
+    if (cef) memcpy(pre + k, "Extensions.", 11);
     pre_ = pre;
     pre_len_[0] = k;
     pre_len_[1] = k + 11;
+    key_room_ = pre_len_[1] < 65535 ? std::min<size_t>(LN_VM_NAME_BUF, 65535 - pre_len_[1]) : 0;
   }
 
   int member(int group, std::string_view key, const char *val, size_t vlen) override {
-    if (why_ != ln_vm_decline::none) return 0;
-    const int g = group == LN_MEMBERS_CEF_EXT ? 1 : 0;
-    const char *name = key.data();
-    size_t nlen = key.size();
-    bool lower = false;
-    if (tab_ && group == rw_group_) {
-      const ln_rw_ent *e = ln_rw_lookup(tab_, key.data(), key.size());
-      if (!e) return 0;
-      name = e->dst;
-      nlen = cut_at_zero(e->dst, e->dlen);
-      lower = e->lower && val;
-    } else if (!zero_free_) {
-      nlen = cut_at_zero(name, nlen);
+    if (tab_ && group == rw_group_) return rewritten(group, key, val, vlen);
+    if (__builtin_expect(!usual_, 0)) return unusual_member(group, key, val, vlen);
+    if (val && !in_input(vm_, val, vlen)) {
+      // The core's own buffer: a short value is copied into its field.
+      vlen = cut_at_zero(val, vlen);
+      if (vlen > LN_FAST_INLINE_MAX && !(val = copy_value(val, &vlen, false)))
+        return note(ln_vm_decline::out_of_memory, "arena exhausted");
     }
-    if (val) {
-      // A value in the core's own buffer (or one to lower-case) is copied:
-      // a short one into its field, a longer one into the arena.
-      const bool outside = !in_input(vm_, val, vlen);
-      if (outside || !zero_free_) vlen = cut_at_zero(val, vlen);
-      if ((lower || outside) && vlen > LN_FAST_INLINE_MAX) {
-        if (!(val = copy_value(val, &vlen, lower))) return note(ln_vm_decline::out_of_memory, "arena exhausted");
-        lower = false;
-      }
-    }
-    return add(g, name, nlen, val, vlen, lower);
+    return add(group == LN_MEMBERS_CEF_EXT ? 1 : 0, key.data(), key.size(), val, vlen, false);
   }
 
   // After the core matched: the "Extensions" member of a cef value when it
@@ -373,6 +358,7 @@ private:
     if (why_ == ln_vm_decline::none) {
       why_ = why;
       msg_ = msg;
+      usual_ = false;
     }
     return 0;
   }
@@ -409,6 +395,40 @@ private:
     return w;
   }
 
+  // A member of the group the rewrite table renames: dropped unless the
+  // table names it.
+  __attribute__((noinline)) int rewritten(int group, std::string_view key, const char *val, size_t vlen) {
+    if (why_ != ln_vm_decline::none) return 0;
+    const ln_rw_ent *e = ln_rw_lookup(tab_, key.data(), key.size());
+    if (!e) return 0;
+    bool lower = e->lower && val;
+    if (val) {
+      // A short value is copied into its field, and lower-cased there; a
+      // longer one needs a copy of its own when it is to be lower-cased or
+      // lies in the core's buffer.
+      const bool outside = !in_input(vm_, val, vlen);
+      if (outside || !zero_free_) vlen = cut_at_zero(val, vlen);
+      if ((lower || outside) && vlen > LN_FAST_INLINE_MAX) {
+        if (!(val = copy_value(val, &vlen, lower))) return note(ln_vm_decline::out_of_memory, "arena exhausted");
+        lower = false;
+      }
+    }
+    return add(group == LN_MEMBERS_CEF_EXT ? 1 : 0, e->dst, cut_at_zero(e->dst, e->dlen), val, vlen, lower);
+  }
+
+  // A member once the payload is declined (dropped), or of a payload that
+  // holds a zero byte (its name and value cut there).
+  __attribute__((noinline)) int unusual_member(int group, std::string_view key, const char *val, size_t vlen) {
+    if (why_ != ln_vm_decline::none) return 0;
+    const size_t nlen = cut_at_zero(key.data(), key.size());
+    if (val) {
+      vlen = cut_at_zero(val, vlen);
+      if (!in_input(vm_, val, vlen) && vlen > LN_FAST_INLINE_MAX && !(val = copy_value(val, &vlen, false)))
+        return note(ln_vm_decline::out_of_memory, "arena exhausted");
+    }
+    return add(group == LN_MEMBERS_CEF_EXT ? 1 : 0, key.data(), nlen, val, vlen, false);
+  }
+
   // The members that are not the usual case: a full result, a huge value, a
   // cef header after the extensions, a name operator at the root (all
   // declined), and a ".." member under a prefix, which is the value itself
@@ -418,6 +438,7 @@ private:
     if (r_->n_fields >= LN_FAST_MAX_FIELDS) return note(ln_vm_decline::too_many_fields, "too many fields");
     if (vlen > UINT32_MAX) return note(ln_vm_decline::value_too_long, "value too long");
     if (g == 0 && count_[1]) return note(ln_vm_decline::program_fault, "a cef header after its extensions");
+    if (pre_len_[g] + nlen >= 65536) return note(ln_vm_decline::name_too_long, "field name too long");
     if (g == 0 && !prefix_ && operator_name(std::string_view(name, nlen)))
       return note(ln_vm_decline::name_operator, "structured member name is a name operator");
     if (g == 0 && !cef_ && nlen == 2 && name[0] == '.' && name[1] == '.') dotdot_ = r_->n_fields;
@@ -449,8 +470,8 @@ private:
     // A dot-dot member name stays under a prefix at any depth only when it
     // stands for the value; its nesting is judged once all members are in.
     bool dotdot = false;
-    if (__builtin_expect(r_->n_fields >= LN_FAST_MAX_FIELDS || vlen > UINT32_MAX || (g == 0 && count_[1]) ||
-                             (g == 0 && (nlen == 0 || static_cast<uint16_t>(head) == 0x2e2e ||
+    if (__builtin_expect(r_->n_fields >= LN_FAST_MAX_FIELDS || nlen - 1 >= key_room_ || vlen > UINT32_MAX ||
+                             (g == 0 && (count_[1] || static_cast<uint16_t>(head) == 0x2e2e ||
                                          (nlen == 1 && head == '-'))),
                          0)) {
       if (!unusual(g, name, nlen, vlen)) return 0;
@@ -460,7 +481,6 @@ private:
     if (__builtin_expect(used + nlen + 1 > kMaxNesting, 0) && !dotdot &&
         used + name_components(name, nlen) > kMaxNesting)
       return note(ln_vm_decline::nesting_too_deep, "structured value nests too deep");
-    if (__builtin_expect(plen + nlen >= 65536, 0)) return note(ln_vm_decline::name_too_long, "field name too long");
     const char *w = place(pre_, plen, name, nlen);
     if (!w) return 0;
     if (count_[g]++ == 0) gstart_[g] = r_->n_fields;
@@ -504,6 +524,8 @@ private:
   size_t base_;
   int start_;
   bool cef_, zero_free_, general_;
+  bool usual_;           // no zero byte in the payload and no decline noted
+  size_t key_room_ = 0;  // keys of 1 to key_room_ bytes need no length check
   ln_vm_decline why_ = ln_vm_decline::none;
   const char *msg_ = nullptr;
   int dotdot_ = -1; // the field of a ".." member under a prefix
