@@ -94,7 +94,10 @@ void flatten(sg_event *ev, fjson_object *v, std::string &key) {
     case fjson_type_array: {
       const size_t base = key.size();
       const size_t n = static_cast<size_t>(fjson_object_array_length(v));
-      for (size_t i = 0; i < n && i < SG_EVENT_MAX_ARRAY; ++i) {
+      // A Windows event's Data list holds its fields: kept whole up to its
+      // own bound (see sg_scan.cpp).
+      const size_t keep = key == SG_EVENT_DATA_LIST ? SG_EVENT_MAX_DATA + 1 : SG_EVENT_MAX_ARRAY;
+      for (size_t i = 0; i < n && i < keep; ++i) {
         key.resize(base);
         key += "[" + std::to_string(i) + "]";
         if (key.size() > SG_EVENT_MAX_KEY) key.resize(SG_EVENT_MAX_KEY);
@@ -144,9 +147,9 @@ void event_from(sg_event_reader *r, sg_event *ev, fjson_object *v) {
 
 // The reader's defaults and the event time.
 void finish_event(sg_event_reader *r, sg_event *ev) {
-  const uint64_t partial = r->windows.bad_eventdata + r->windows.unnamed_data;
-  if (sg_event_windows_names(ev, &r->windows) &&
-      r->windows.bad_eventdata + r->windows.unnamed_data != partial &&
+  auto marks = [](const sg_winevent_counts &w) { return w.bad_eventdata + w.unnamed_data + w.cut_data; };
+  const uint64_t partial = marks(r->windows);
+  if (sg_event_windows_names(ev, &r->windows) && marks(r->windows) != partial &&
       r->windows.partial_events++ == 0)
     r->windows.first_partial_line = line_at(r, r->event_at);
   if (!r->techno.empty() && !ev->get("techno")) ev->add("techno", ev->text.keep(r->techno));

@@ -100,6 +100,12 @@ struct sg_event {
 // Longest flattened key kept, and elements taken from each JSON array.
 constexpr size_t SG_EVENT_MAX_KEY = 255;
 constexpr size_t SG_EVENT_MAX_ARRAY = 8;
+// Items read from a Windows event's EventData Data list, which holds all its
+// fields and so is read whole (not cut at SG_EVENT_MAX_ARRAY) up to this
+// bound against hostile input; the readers hand over one item more, so an
+// event past the bound is counted as partial.
+constexpr size_t SG_EVENT_MAX_DATA = 4096;
+constexpr std::string_view SG_EVENT_DATA_LIST = "Event.EventData.Data";
 // Object members of one event (at any depth), counted before it is parsed:
 // the JSON parser's time grows with the square of an object's size.
 constexpr size_t SG_EVENT_MAX_MEMBERS = 4096;
@@ -108,15 +114,17 @@ constexpr size_t SG_EVENT_MAX_MEMBERS = 4096;
 struct sg_winevent_counts {
   uint64_t bad_eventdata = 0; // an EventData that is no object, kept whole
   uint64_t unnamed_data = 0;  // Data list items without a name, kept by position
-  uint64_t partial_events = 0; // events with either
+  uint64_t cut_data = 0;      // Data lists longer than SG_EVENT_MAX_DATA, cut there
+  uint64_t partial_events = 0; // events with any of these
   size_t first_partial_line = 0; // line of the first such event, 0 if none
 };
 // Renames the fields of a Windows event in the nested form ({"Event":
 // {"System":{...},"EventData":{...}}}, flattened as "Event.System.EventID"
 // ...) to Sigma's names: each EventData member and each member of UserData's
 // inner object by its name without blanks, each named item of an EventData
-// "Data" list likewise, and from System EventID, Channel, Computer, Level,
-// Task, Keywords, EventRecordID, Version, Opcode, Provider_Name (the
+// "Data" list likewise (every item up to SG_EVENT_MAX_DATA; unnamed ones by
+// position), and from System EventID, Channel, Computer, Level, Task,
+// Keywords, EventRecordID, Version, Opcode, Provider_Name (the
 // provider's Name attribute) and Security_UserID; TimeCreated's SystemTime
 // is the event time ("@timestamp") unless the event has one, and the event
 // declares its source unless it does: "techno" windows, and for a channel

@@ -369,7 +369,12 @@ struct scanner {
       ++p;
       return true;
     }
+    // Elements past SG_EVENT_MAX_ARRAY are read, not kept, except in a
+    // Windows event's Data list, which is kept whole up to its own bound.
+    size_t keep = SG_EVENT_MAX_ARRAY;
     for (size_t i = 0;; i++) {
+      if (i == keep && keep == SG_EVENT_MAX_ARRAY && !key.cut && key.view().substr(0, base) == SG_EVENT_DATA_LIST)
+        keep = SG_EVENT_MAX_DATA + 1;
       char index[24];
       index[0] = '[';
       char *e = std::to_chars(index + 1, index + sizeof index - 1, i).ptr;
@@ -377,7 +382,7 @@ struct scanner {
       key.n = base;
       key.put(index, size_t(e - index));
       line_key = std::string_view();
-      if (!value(depth, emit && i < SG_EVENT_MAX_ARRAY)) return false;
+      if (!value(depth, emit && i < keep)) return false;
       const int next = after_item(']');
       if (next < 0) return false;
       if (next == 0) break;

@@ -6,6 +6,7 @@
 #include "sigma/sg_event.h"
 #include "sigma/logsource_table.h"
 
+#include <cstdio>
 #include <string_view>
 #include <vector>
 
@@ -74,7 +75,7 @@ int data_index(sv s, sv *rest) {
   if (!starts(s, "Data[")) return -1;
   size_t i = 5;
   int at = 0;
-  while (i < s.size() && s[i] >= '0' && s[i] <= '9' && at < 1000) at = at * 10 + (s[i++] - '0');
+  while (i < s.size() && s[i] >= '0' && s[i] <= '9' && at < 1000000) at = at * 10 + (s[i++] - '0');
   if (i == 5 || i >= s.size() || s[i] != ']') return -1;
   ++i;
   *rest = i < s.size() && s[i] == '.' ? s.substr(i + 1) : s.substr(i);
@@ -90,9 +91,13 @@ bool sg_event_windows_names(sg_event *ev, sg_winevent_counts *w) {
   pairs.assign(ev->kv.begin(), ev->kv.end());
   // Data lists ([{"@Name": "Image", "#text": "..."}, ...]): names and texts
   // by position, joined once every pair is seen.
-  constexpr size_t kData = SG_EVENT_MAX_ARRAY;
-  sv data_name[kData], data_text[kData];
-  bool data_seen[kData] = {};
+  struct data_item {
+    sv name, text;
+    bool seen = false;
+  };
+  thread_local std::vector<data_item> data;
+  data.clear();
+  bool data_cut = false;
   sv time;
   ev->kv.clear();
   ev->reindex();
@@ -102,10 +107,17 @@ bool sg_event_windows_names(sg_event *ev, sg_winevent_counts *w) {
       k.remove_prefix(16);
       sv rest;
       const int at = data_index(k, &rest);
-      if (at >= 0 && size_t(at) < kData) {
-        data_seen[at] = true;
-        if (rest.empty() || is_text_member(rest)) data_text[at] = p.v;
-        else if (rest == "@Name" || rest == "Name" || rest == "#attributes.Name") data_name[at] = p.v;
+      if (at >= 0 && size_t(at) >= SG_EVENT_MAX_DATA) {
+        // Past the bound the readers keep one item to show the cut.
+        data_cut = true;
+        continue;
+      }
+      if (at >= 0) {
+        if (size_t(at) >= data.size()) data.resize(size_t(at) + 1);
+        data_item &d = data[size_t(at)];
+        d.seen = true;
+        if (rest.empty() || is_text_member(rest)) d.text = p.v;
+        else if (rest == "@Name" || rest == "Name" || rest == "#attributes.Name") d.name = p.v;
         else ev->add(p.k, p.v);
         continue;
       }
@@ -128,16 +140,19 @@ bool sg_event_windows_names(sg_event *ev, sg_winevent_counts *w) {
       ev->add(p.k, p.v);
     }
   }
-  for (size_t i = 0; i < kData; i++) {
-    if (!data_seen[i]) continue;
-    if (data_name[i].empty()) {
+  for (size_t i = 0; i < data.size(); i++) {
+    if (!data[i].seen) continue;
+    if (data[i].name.empty()) {
       // No name to read it under: kept by position, and counted.
-      ev->add(ev->text.keep("Data[" + std::to_string(i) + "]"), data_text[i]);
+      char key[32];
+      const int n = snprintf(key, sizeof key, "Data[%zu]", i);
+      ev->add(ev->text.keep(sv(key, size_t(n))), data[i].text);
       w->unnamed_data++;
       continue;
     }
-    ev->add(unblanked(ev, data_name[i]), data_text[i]);
+    ev->add(unblanked(ev, data[i].name), data[i].text);
   }
+  if (data_cut) w->cut_data++;
   // The event says what it is, so rules of other products (Linux, network
   // devices, ...), services and categories are kept from it as from any
   // event that declares them: its channel is a service and its EventID on

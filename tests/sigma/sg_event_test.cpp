@@ -366,4 +366,56 @@ TEST(SgEvent, WindowsEventsAsWrittenReadUnderSigmasNames) {
   EXPECT_EQ(rd.windows.first_partial_line, 2u);
 }
 
+// Bad input in Windows events is read as far as it goes, each partly read
+// event counted and the first named by line; as JSON Lines (the lean reader)
+// and as a JSON array (the general parser).
+TEST(SgEvent, WindowsBadInputReadAsFarAsItGoes) {
+  auto data_list = [](size_t n, bool named) {
+    std::string t = R"({"Event":{"System":{"EventID":1},"EventData":{"Data":[)";
+    for (size_t i = 0; i < n; ++i) {
+      if (i) t += ',';
+      const std::string v = "v" + std::to_string(i);
+      t += named ? R"({"@Name":"F)" + std::to_string(i) + R"(","#text":")" + v + "\"}" : "\"" + v + "\"";
+    }
+    return t + "]}}}";
+  };
+  struct bad_case {
+    const char *what;
+    std::string line;
+    const char *key, *value; // a field the event must still have
+    const char *beyond;      // a field it must not have, or null
+    uint64_t partial;
+  };
+  const std::string last_kept = "Data[" + std::to_string(SG_EVENT_MAX_DATA - 1) + "]";
+  const std::string first_cut = "Data[" + std::to_string(SG_EVENT_MAX_DATA) + "]";
+  const std::string last_value = "v" + std::to_string(SG_EVENT_MAX_DATA - 1);
+  const bad_case cases[] = {
+      {"a named Data list longer than other arrays is read whole", data_list(12, true), "F11", "v11", nullptr, 0},
+      {"an unnamed one too, by position", data_list(12, false), "Data[11]", "v11", nullptr, 1},
+      {"past its bound it is cut and counted", data_list(SG_EVENT_MAX_DATA + 3, false), last_kept.c_str(),
+       last_value.c_str(), first_cut.c_str(), 1},
+  };
+  for (const bad_case &c : cases) {
+    for (const std::string &text : {"{\"a\":1}\n" + c.line + "\n", "[{\"a\":1},\n" + c.line + "]"}) {
+      SCOPED_TRACE(std::string(c.what) + (text[0] == '[' ? " (array)" : " (lines)"));
+      read_all r(text);
+      ASSERT_EQ(r.err, "");
+      ASSERT_EQ(r.events.size(), 2u);
+      EXPECT_EQ(r.get(1, "EventID"), "1");
+      EXPECT_EQ(r.get(1, c.key), c.value);
+      if (c.beyond) {
+        EXPECT_EQ(r.get(1, c.beyond), "<absent>");
+      }
+      sg_event_reader rd;
+      std::string err;
+      ASSERT_TRUE(sg_events_begin(&rd, text.data(), text.size(), nullptr, nullptr, &err));
+      sg_event ev;
+      while (sg_events_next(&rd, &ev, &err) == 1) {
+      }
+      EXPECT_EQ(rd.windows.partial_events, c.partial);
+      EXPECT_EQ(rd.windows.first_partial_line, c.partial ? 2u : 0u);
+    }
+  }
+}
+
 } // namespace
