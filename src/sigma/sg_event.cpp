@@ -9,6 +9,7 @@
 #include <libfastjson/json.h>
 
 #include "core/event_time.h"
+#include "core/sb.h"
 #include "normalizer/json_text.h"
 #include "sigma/sg_scan.h"
 
@@ -63,6 +64,22 @@ bool members_within_cap(const char *s, size_t n, bool whole) {
     else if ((c == '}' || c == ']') && depth > 0 && --depth == 0 && !whole) return true;
   }
   return true;
+}
+
+// True when the n bytes at s hold one that is not part of a well-formed
+// UTF-8 sequence. The parser takes such bytes into strings as they are; the
+// event keeps them so, and is counted as read only in part.
+bool has_bad_utf8(const char *s, size_t n) {
+  for (size_t i = 0; i < n;) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const size_t k = vdr_utf8_len(s + i, n - i);
+    if (k == 0) return true;
+    i += k;
+  }
+  return false;
 }
 
 std::string too_wide(const sg_event_reader *r, size_t at) {
@@ -134,22 +151,24 @@ fjson_object *kept_line_fields(fjson_object *v) {
   return fields && fjson_object_is_type(fields, fjson_type_object) ? fields : nullptr;
 }
 
-void finish_event(sg_event_reader *r, sg_event *ev);
+void finish_event(sg_event_reader *r, sg_event *ev, bool bad_utf8 = false);
 
-// Builds the event from one parsed value.
-void event_from(sg_event_reader *r, sg_event *ev, fjson_object *v) {
+// Builds the event from one parsed value; bad_utf8 when its text holds
+// bytes that are not UTF-8.
+void event_from(sg_event_reader *r, sg_event *ev, fjson_object *v, bool bad_utf8) {
   ev->clear();
   if (fjson_object *fields = kept_line_fields(v)) v = fields;
   std::string key;
   flatten(ev, v, key);
-  finish_event(r, ev);
+  finish_event(r, ev, bad_utf8);
 }
 
 // The reader's defaults and the event time.
-void finish_event(sg_event_reader *r, sg_event *ev) {
+void finish_event(sg_event_reader *r, sg_event *ev, bool bad_utf8) {
   auto marks = [](const sg_winevent_counts &w) { return w.bad_eventdata + w.unnamed_data + w.cut_data; };
   const uint64_t partial = marks(r->windows);
-  if (sg_event_windows_names(ev, &r->windows) && marks(r->windows) != partial &&
+  if (bad_utf8) r->windows.bad_utf8++;
+  if (((sg_event_windows_names(ev, &r->windows) && marks(r->windows) != partial) || bad_utf8) &&
       r->windows.partial_events++ == 0)
     r->windows.first_partial_line = line_at(r, r->event_at);
   if (!r->techno.empty() && !ev->get("techno")) ev->add("techno", ev->text.keep(r->techno));
@@ -205,7 +224,7 @@ int next_line(sg_event_reader *r, sg_event *ev, std::string *err) {
       v.o = ln_json_parse_prefix(start, left, &end);
       if (v.o && end > n) {
         r->pos = at + end;
-        event_from(r, ev, v.o);
+        event_from(r, ev, v.o, has_bad_utf8(start, end));
         return 1;
       }
     }
@@ -213,7 +232,7 @@ int next_line(sg_event_reader *r, sg_event *ev, std::string *err) {
       *err = "event JSON parse failed" + at_line(r, at);
       return -1;
     }
-    event_from(r, ev, v.o);
+    event_from(r, ev, v.o, has_bad_utf8(start, n));
     return 1;
   }
   r->done = true;
@@ -248,6 +267,7 @@ int next_element(sg_event_reader *r, sg_event *ev, std::string *err) {
     return broken(r->pos == r->len         ? "it ends without ']'"
                   : r->pos + end >= r->len ? "it ends inside an element"
                                            : "an element does not parse");
+  const bool bad_utf8 = has_bad_utf8(r->text + r->pos, end);
   r->pos += end;
   skip();
   if (r->pos < r->len && r->text[r->pos] == ',') {
@@ -257,7 +277,7 @@ int next_element(sg_event_reader *r, sg_event *ev, std::string *err) {
   } else if (!(r->pos < r->len && r->text[r->pos] == ']')) {
     return broken(r->pos == r->len ? "it ends without ']'" : "',' or ']' expected");
   }
-  event_from(r, ev, v.o);
+  event_from(r, ev, v.o, bad_utf8);
   return 1;
 }
 

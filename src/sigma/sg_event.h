@@ -110,11 +110,13 @@ constexpr std::string_view SG_EVENT_DATA_LIST = "Event.EventData.Data";
 // the JSON parser's time grows with the square of an object's size.
 constexpr size_t SG_EVENT_MAX_MEMBERS = 4096;
 
-// Windows events in their nested form that could be read only in part.
+// Events that could be read only in part: Windows events in their nested
+// form, and any event with bytes that are not UTF-8 in its strings.
 struct sg_winevent_counts {
   uint64_t bad_eventdata = 0; // an EventData that is no object, kept whole
   uint64_t unnamed_data = 0;  // Data list items without a name, kept by position
   uint64_t cut_data = 0;      // Data lists longer than SG_EVENT_MAX_DATA, cut there
+  uint64_t bad_utf8 = 0;      // events with bytes that are not UTF-8, kept as they are
   uint64_t partial_events = 0; // events with any of these
   size_t first_partial_line = 0; // line of the first such event, 0 if none
 };

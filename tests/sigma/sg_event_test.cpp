@@ -394,6 +394,10 @@ TEST(SgEvent, WindowsBadInputReadAsFarAsItGoes) {
       {"an unnamed one too, by position", data_list(12, false), "Data[11]", "v11", nullptr, 1},
       {"past its bound it is cut and counted", data_list(SG_EVENT_MAX_DATA + 3, false), last_kept.c_str(),
        last_value.c_str(), first_cut.c_str(), 1},
+      {"a byte that is not UTF-8 is kept as it is",
+       "{\"Event\":{\"System\":{\"EventID\":1},\"EventData\":{\"Image\":\"caf\xE9\",\"User\":\"bob\"}}}",
+       "Image", "caf\xE9", nullptr, 1},
+      {"a broken sequence too", "{\"EventID\":1,\"k\":\"\xE2\x82z\"}", "k", "\xE2\x82z", nullptr, 1},
   };
   for (const bad_case &c : cases) {
     for (const std::string &text : {"{\"a\":1}\n" + c.line + "\n", "[{\"a\":1},\n" + c.line + "]"}) {
