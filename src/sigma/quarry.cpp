@@ -685,6 +685,7 @@ struct sg_stream {
   corr_artifact_view view{};
   uint64_t n_events = 0, hits = 0, by_verdict[3] = {0, 0, 0}, fires = 0, untimed = 0,
            hits_truncated = 0;
+  uint64_t partial_events = 0, first_partial_event = 0; // events read only in part
   std::vector<std::unique_ptr<sg_stream_worker>> workers; // at least one
   char *scratch[kScratch];
   corr_fire_t fire_buf[kMaxFires];
@@ -778,8 +779,11 @@ void put_fires(sg_stream &s, size_t nf, uint64_t event, const char *text, size_t
 namespace {
 
 // Reads the one JSON object of a line into w's event; 0, or -1 with the reason.
+// 0 with the event in w.ev_fields (*partial when it could be read only in
+// part), or -1.
 int read_line_event(const sg_stream &s, sg_stream_worker &w, const char *text, size_t len,
-                    std::string *err) {
+                    bool *partial, std::string *err) {
+  *partial = false;
   // One object per line: a line holding an array is no event either.
   sg_event_reader reader;
   if (len == 0 || text[0] != '{' ||
@@ -800,7 +804,20 @@ int read_line_event(const sg_stream &s, sg_stream_worker &w, const char *text, s
     *err = "event JSON parse failed";
     return -1;
   }
+  *partial = reader.windows.partial_events != 0;
   return 0;
+}
+
+// Counts an event read only in part, naming the first by its number.
+void count_partial(sg_stream *s, uint64_t at) {
+  if (s->partial_events++ == 0) s->first_partial_event = at;
+}
+
+// The partial-event members of a kpi line: the count, and the number of
+// the first such event (as the hit lines number it) when there is one.
+void put_partial(vdr_sb *out, const sg_stream &s) {
+  vdr_sb_printf(out, ",\"partial_events\":%" PRIu64, s.partial_events);
+  if (s.partial_events) vdr_sb_printf(out, ",\"first_partial_event\":%" PRIu64, s.first_partial_event);
 }
 
 } // namespace
@@ -813,7 +830,7 @@ void sg_stream_eval(sg_stream *s, unsigned worker, sg_stream_line *line) {
   line->n_hits = line->fired = 0;
   line->err.clear();
   try {
-    line->rc = read_line_event(*s, w, line->text, line->len, &line->err);
+    line->rc = read_line_event(*s, w, line->text, line->len, &line->partial, &line->err);
     if (line->rc != 0) return;
     line->has_ts = w.ev_fields.has_ts;
     sigma_hit_t hits[kMaxHits];
@@ -834,6 +851,7 @@ int sg_stream_emit(sg_stream *s, const sg_stream_line *line, vdr_sb *out, std::s
   }
   const uint64_t i = s->n_events++;
   if (!line->has_ts) ++s->untimed;
+  if (line->partial) count_partial(s, i);
   const sigma_hit_t *hits = s->workers[line->worker]->hits.data() + line->first_hit;
   return sg_stream_hits(s, i, hits, line->fired, nullptr, nullptr, nullptr, line->text, line->len,
                         out, err);
@@ -850,9 +868,11 @@ int sg_stream_event(sg_stream *s, const char *text, size_t len, vdr_sb *out, std
   }
   try {
     sg_stream_worker &w = *s->workers[0];
-    if (read_line_event(*s, w, text, len, err) != 0) return -1;
+    bool partial;
+    if (read_line_event(*s, w, text, len, &partial, err) != 0) return -1;
     const uint64_t i = s->n_events++;
     if (!w.ev_fields.has_ts) ++s->untimed;
+    if (partial) count_partial(s, i);
     sigma_hit_t hits[kMaxHits];
     const uint32_t fired = eval_event(w.ev, w.ev_fields, w.pairs, hits);
     return sg_stream_hits(s, i, hits, fired, corr_lookup, &w.ev_fields,
@@ -930,9 +950,11 @@ void sg_stream_close(sg_stream *s, vdr_sb *out) {
                   "{\"kpi\":{\"events\":%" PRIu64 ",\"hits\":%" PRIu64 ",\"alert\":%" PRIu64
                   ",\"benign\":%" PRIu64 ",\"escalate\":%" PRIu64
                   ",\"hits_truncated_events\":%" PRIu64 ",\"rules_skipped_by_routing\":%" PRIu64
-                  ",\"re_skipped\":%u}}\n",
+                  ",\"re_skipped\":%u",
                   s->n_events, s->hits, s->by_verdict[0], s->by_verdict[1], s->by_verdict[2],
                   s->hits_truncated, skipped, s->e->db.n_re_skipped);
+    put_partial(out, *s);
+    vdr_sb_puts(out, "}}\n");
     return;
   }
   // Sequences still held for reordering are applied at the end.
@@ -943,9 +965,11 @@ void sg_stream_close(sg_stream *s, vdr_sb *out) {
                 "{\"kpi\":{\"events\":%" PRIu64 ",\"fires\":%" PRIu64 ",\"n_corr\":%zu"
                 ",\"events_without_time\":%" PRIu64 ",\"rules_skipped_by_routing\":%" PRIu64
                 ",\"hits_truncated_events\":%" PRIu64 ",\"fires_suppressed\":%" PRIu64
-                ",\"groups_evicted\":%" PRIu64 "}}\n",
+                ",\"groups_evicted\":%" PRIu64,
                 s->n_events, s->fires, corr_engine_rule_count(s->run.eng), s->untimed, skipped,
                 s->hits_truncated, st.fires_suppressed, st.groups_evicted);
+  put_partial(out, *s);
+  vdr_sb_puts(out, "}}\n");
 }
 
 uint64_t sg_stream_events_without_time(const sg_stream *s) { return s ? s->untimed : 0; }

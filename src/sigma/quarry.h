@@ -116,6 +116,7 @@ struct sg_stream_line {
   int rc = 0;
   std::string err;
   bool has_ts = false;
+  bool partial = false; // the event could be read only in part
   unsigned worker = 0;
   uint32_t fired = 0, first_hit = 0, n_hits = 0;
 };

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "../cli/run_veldra.h"
 #include "sigma/sg_event.h"
 #include "sigma/sg_scan.h"
 
@@ -420,6 +421,40 @@ TEST(SgEvent, WindowsBadInputReadAsFarAsItGoes) {
       EXPECT_EQ(rd.windows.first_partial_line, c.partial ? 2u : 0u);
     }
   }
+}
+
+// `sigma match` over such events: the rule fires on a Data item past the
+// eighth and on an event with a byte that is not UTF-8, and both the report
+// and the --jsonl kpi line count the events read in part.
+TEST(SgEvent, MatchCountsWindowsEventsReadInPart) {
+  temp_dir d;
+  spill(d / "r.yml", "title: Late item\nid: 5d3c1f0e-1111-4222-8333-944455556666\n"
+                     "logsource:\n  product: windows\ndetection:\n  sel:\n    F11: v11\n"
+                     "  condition: sel\nlevel: high\n");
+  std::string items, unnamed;
+  for (int i = 0; i < 12; ++i) {
+    items += std::string(i ? "," : "") + R"({"@Name":"F)" + std::to_string(i) + R"(","#text":"v)" +
+             std::to_string(i) + "\"}";
+    unnamed += std::string(i ? "," : "") + "\"u\"";
+  }
+  spill(d / "e.jsonl", R"({"Event":{"System":{"EventID":1},"EventData":{"Data":[)" + items + "]}}}\n" +
+                           R"({"Event":{"System":{"EventID":1},"EventData":{"F11":"v11","Image":"caf)" + "\xE9" +
+                           "\"}}}\n" + R"({"Event":{"System":{"EventID":1},"EventData":{"Data":[)" + unnamed +
+                           "]}}}\n");
+  veldra_run r = run_veldra({{"sigma", "compile", "r.yml", "-o", "r.sigmac"}, "", d.path, {}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = run_veldra({{"sigma", "match", "--sigmac", "r.sigmac", "--events", "e.jsonl"}, "", d.path, {}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find(R"("n_events":3)"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(R"("hits":2,)"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(R"("partial_events":2,"first_partial_line":2)"), std::string::npos) << r.out;
+  r = run_veldra({{"sigma", "match", "--sigmac", "r.sigmac", "--events", "e.jsonl", "--jsonl"}, "", d.path, {}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::vector<std::string> out = lines_of(r.out);
+  ASSERT_EQ(out.size(), 3u) << r.out;
+  EXPECT_EQ(out[0].rfind(R"({"event":0,)", 0), 0u) << out[0];
+  EXPECT_EQ(out[1].rfind(R"({"event":1,)", 0), 0u) << out[1];
+  EXPECT_NE(out[2].find(R"("partial_events":2,"first_partial_event":1}})"), std::string::npos) << out[2];
 }
 
 } // namespace
